@@ -48,39 +48,40 @@ void write_peak_sram(std::ostream& out, const tc::Schedule& schedule) {
 
 }  // namespace
 
+namespace {
+
+// Records each stage's wall time under its name.
+class StageTimer final : public tc::PipelineObserver {
+ public:
+  explicit StageTimer(std::vector<StageTime>& timings) : timings_(timings) {}
+
+  void stage_started(tc::PipelineStage) override { start_ = std::chrono::steady_clock::now(); }
+  void stage_finished(tc::PipelineStage stage) override {
+    timings_.push_back({tc::stage_name(stage), std::chrono::steady_clock::now() - start_});
+  }
+
+ private:
+  std::vector<StageTime>& timings_;
+  std::chrono::steady_clock::time_point start_;
+};
+
+std::expected<void, StageFailure> keep(PipelineResult& result,
+                                       std::expected<tc::PipelineResult, tc::PipelineFailure> run) {
+  if (!run) return std::unexpected(StageFailure{tc::stage_name(run.error().stage), std::move(run.error().error)});
+  static_cast<tc::PipelineResult&>(result) = std::move(*run);
+  return {};
+}
+
+}  // namespace
+
 std::expected<void, StageFailure> compile_and_lower(PipelineResult& result, const tc::CompilerOptions& options) {
-  auto schedule = timed(result.timings, "compile", [&] { return tc::compile(*result.graph, options); });
-  if (!schedule) return std::unexpected(StageFailure{"compile", std::move(schedule.error())});
-  result.schedule = std::move(*schedule);
-  return lower(result);
+  StageTimer timer(result.timings);
+  return keep(result, tc::run_pipeline(*result.graph, options, tessal_exchange::Topology::m917(), &timer));
 }
 
 std::expected<void, StageFailure> lower(PipelineResult& result) {
-  const tessal_exchange::Topology topology = tessal_exchange::Topology::m917();
-
-  auto lowered = timed(result.timings, "lower_exchanges", [&] { return result.schedule.lower_exchanges(topology); });
-  if (!lowered) return std::unexpected(StageFailure{"lower_exchanges", std::move(lowered.error())});
-  result.lowered_exchanges = std::move(*lowered);
-
-  auto programs =
-      timed(result.timings, "lower_tile_programs", [&] { return result.schedule.lower_tile_programs(topology); });
-  if (!programs) return std::unexpected(StageFailure{"lower_tile_programs", std::move(programs.error())});
-  result.tile_programs = std::move(*programs);
-
-  auto commands = timed(result.timings, "tile_commands",
-                        [&]() -> std::expected<std::vector<std::vector<tc::EncodedTileCommand>>, tc::CompileError> {
-                          std::vector<std::vector<tc::EncodedTileCommand>> tiles;
-                          tiles.reserve(result.schedule.tile_count);
-                          for (std::uint32_t tile = 0; tile < result.schedule.tile_count; ++tile) {
-                            auto encoded = result.schedule.tile_commands(static_cast<std::uint16_t>(tile));
-                            if (!encoded) return std::unexpected(std::move(encoded.error()));
-                            tiles.push_back(std::move(*encoded));
-                          }
-                          return tiles;
-                        });
-  if (!commands) return std::unexpected(StageFailure{"tile_commands", std::move(commands.error())});
-  result.tile_commands = std::move(*commands);
-  return {};
+  StageTimer timer(result.timings);
+  return keep(result, tc::lower_schedule(std::move(result.schedule), tessal_exchange::Topology::m917(), &timer));
 }
 
 void write_summary(std::ostream& out, const PipelineResult& result) {

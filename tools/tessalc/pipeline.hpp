@@ -1,7 +1,7 @@
 #pragma once
 
-// The compiler pipeline as the tool runs it, stage by stage with timings:
-// graph -> compile -> lower_exchanges -> lower_tile_programs -> tile_commands.
+// What the tool adds to the library's pipeline: the time of every stage,
+// and the summary it prints.
 
 #include <chrono>
 #include <cstdint>
@@ -26,12 +26,8 @@ struct StageFailure {
   tessal_compiler::CompileError error;
 };
 
-struct PipelineResult {
+struct PipelineResult : tessal_compiler::PipelineResult {
   std::optional<tessal_compiler::Graph> graph;  // none when a schedule file was lowered
-  tessal_compiler::Schedule schedule;
-  std::vector<tessal_compiler::LoweredExchangePhase> lowered_exchanges;
-  std::vector<tessal_compiler::LoweredTileProgram> tile_programs;
-  std::vector<std::vector<tessal_compiler::EncodedTileCommand>> tile_commands;  // tile 0 to tile_count - 1
   std::vector<StageTime> timings;
 };
 
@@ -44,12 +40,11 @@ auto timed(std::vector<StageTime>& timings, std::string_view stage, Work&& work)
   return result;
 }
 
-// Compiles result.graph with `options` and lowers the schedule.
+// Compiles result.graph with `options` for the board and lowers the schedule.
 [[nodiscard]] std::expected<void, StageFailure> compile_and_lower(PipelineResult& result,
                                                                   const tessal_compiler::CompilerOptions& options);
 
-// Lowers result.schedule: exchanges, tile programs and every tile's commands,
-// against the board topology.
+// Lowers result.schedule as it stands against the board topology.
 [[nodiscard]] std::expected<void, StageFailure> lower(PipelineResult& result);
 
 // The short human summary of a successful run.

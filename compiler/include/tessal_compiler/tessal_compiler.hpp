@@ -10,6 +10,7 @@
 #include "tessal_compiler/graph.hpp"
 #include "tessal_compiler/layout.hpp"
 #include "tessal_compiler/memory_planner.hpp"
+#include "tessal_compiler/pipeline.hpp"
 #include "tessal_compiler/reference.hpp"
 #include "tessal_compiler/schedule.hpp"
 #include "tessal_compiler/tile_commands.hpp"
