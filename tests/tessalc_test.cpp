@@ -315,6 +315,10 @@ TEST_F(Tessalc, UsageErrors) {
        {"compile", "--encoder", "--exchange-base", "-1", "--json", "out.json"},
        2,
        "--exchange-base: '-1' is not a number"},
+      {"plus sign",
+       {"compile", "--encoder", "--tiles", "+5", "--json", "out.json"},
+       2,
+       "--tiles: '+5' is not a number (decimal or 0x hexadecimal)"},
       {"empty hexadecimal",
        {"compile", "--encoder", "--data-base", "0x", "--json", "out.json"},
        2,
@@ -340,7 +344,7 @@ TEST_F(Tessalc, UsageErrors) {
        {"compile", "graph.json", "--encoder", "--json", "out.json"},
        2,
        "compile: give either a graph file or --encoder, not both"},
-      {"encoder option without encoder", {"compile", "graph.json", "--heads", "2"}, 2, "--heads needs --encoder"},
+      {"encoder option without encoder", {"compile", "graph.json", "--heads", "2"}, 2, "--heads requires --encoder"},
       {"commands to standard output", {"compile", "--encoder", "--commands", "-"}, 2, "--commands: give a directory"},
       {"unknown command", {"link", "graph.json"}, 2, "unknown command 'link'"},
       // The option is what is wrong, not its value read as a command.
@@ -353,6 +357,78 @@ TEST_F(Tessalc, UsageErrors) {
     expect_rejected(run(bad.arguments), bad);
     EXPECT_FALSE(fs::exists(path("out.json"))) << bad.name;
   }
+}
+
+// Leading zeros are decimal, never octal; hexadecimal needs its 0x.
+TEST_F(Tessalc, NumbersAreDecimalOrHexadecimal) {
+  for (const std::string tiles : {"010", "10", "0x0a", "0X0A"}) {
+    const Outcome result = run({"compile", "--encoder", "--tiles", tiles});
+    ASSERT_EQ(result.status, 0) << tiles << ": " << result.err;
+    EXPECT_NE(result.out.find("tiles:          10\n"), std::string::npos) << tiles << ":\n" << result.out;
+  }
+}
+
+// Every output path is checked before anything is written: a run refused for
+// one output leaves every other one as it was.
+TEST_F(Tessalc, OutputPathsAreCheckedBeforeAnythingIsWritten) {
+  write_text(path("file.txt"), "a file");
+  fs::create_directories(path("folder"));
+  const std::vector<BadRun> cases = {
+      {"commands to a device",
+       {"compile", "--encoder", "--json", "out.json", "--commands", "/dev/null"},
+       2,
+       "--commands: /dev/null is not a directory"},
+      {"commands to a file",
+       {"compile", "--encoder", "--json", "out.json", "--commands", "file.txt"},
+       2,
+       "--commands: file.txt is not a directory"},
+      {"commands under a file",
+       {"compile", "--encoder", "--json", "out.json", "--commands", "file.txt/commands"},
+       2,
+       "--commands: cannot create directory file.txt/commands: Not a directory"},
+      {"json in a missing directory",
+       {"compile", "--encoder", "--commands", "commands", "--json", "absent/out.json"},
+       2,
+       "--json: cannot write absent/out.json: No such file or directory"},
+      {"json to a directory",
+       {"lower", "absent.json", "--commands", "commands", "--json", "folder"},
+       2,
+       "--json: cannot write folder: it is a directory"},
+      {"reference output in a missing directory",
+       {"reference", "--output", "absent/out.bin"},
+       2,
+       "--output: cannot write absent/out.bin: No such file or directory"},
+  };
+  for (const BadRun& bad : cases) {
+    write_text(path("out.json"), "old");
+    expect_rejected(run(bad.arguments), bad);
+    EXPECT_EQ(read_text(path("out.json")), "old") << bad.name;
+    EXPECT_FALSE(fs::exists(path("commands"))) << bad.name;
+    EXPECT_EQ(read_text(path("file.txt")), "a file") << bad.name;
+  }
+}
+
+// Dimensions whose weights and activations would exceed the stated bound are
+// refused before anything is allocated.
+TEST_F(Tessalc, ReferenceRefusesDimensionsBeyondItsBound) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--feed-forward", "18446744073709551615"},
+      {"--hidden", "16384"},
+      {"--sequence", "1", "--hidden", "65536", "--heads", "1"},
+      {"--sequence", "8193", "--hidden", "1", "--heads", "1", "--feed-forward", "1"},
+  };
+  for (const std::vector<std::string>& dimensions : cases) {
+    std::vector<std::string> arguments = {"reference"};
+    arguments.insert(arguments.end(), dimensions.begin(), dimensions.end());
+    const std::string name = dimensions[0] + " " + dimensions[1];
+    const Outcome result = run(arguments);
+    expect_rejected(result, {name, {}, 2, "tessalc: reference: the weights and activations of sequence "});
+    EXPECT_NE(result.err.find("exceed 256 MiB"), std::string::npos) << name;
+  }
+  // The bound is stated where the options are listed.
+  const Outcome help = run({"reference", "--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("at most 256 MiB"), std::string::npos) << help.out;
 }
 
 TEST_F(Tessalc, UnreadableAndMalformedFiles) {

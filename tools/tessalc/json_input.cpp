@@ -625,6 +625,10 @@ std::ostream& operator<<(std::ostream& out, const InputError& error) {
   return out << error.message;
 }
 
+std::string to_string(const InputError& error) {
+  return error.path.empty() ? error.message : error.path + ": " + error.message;
+}
+
 std::expected<Json, InputError> parse_json(std::string_view text, InputFile file) {
   DocumentBuilder builder(file == InputFile::Graph ? "schedule" : "graph");
   if (!Json::sax_parse(text, &builder)) {

@@ -27,6 +27,7 @@ struct InputError {
 
 // "path: message", or the message alone for the document itself.
 std::ostream& operator<<(std::ostream& out, const InputError& error);
+[[nodiscard]] std::string to_string(const InputError& error);
 
 // The members of a whole document that each kind of input file does not read.
 enum class InputFile : std::uint8_t { Graph, Schedule };

@@ -1,0 +1,201 @@
+#include "tessalc/command_line.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <iterator>
+#include <string_view>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <system_error>
+
+
+namespace tessalc {
+
+namespace fs = std::filesystem;
+namespace tc = tessal_compiler;
+
+namespace {
+
+constexpr const char* empty_value = "an empty value is not allowed";
+
+std::string errno_text(int error) { return std::strerror(error); }
+
+// The value of decimal text or of hexadecimal text after "0x", or why the text is no such number.
+std::expected<std::uint64_t, std::string> parse_number(std::string_view text, std::uint64_t maximum) {
+  const std::string shown = "'" + std::string(text) + "'";
+  int base = 10;
+  std::string_view digits = text;
+  if (digits.starts_with("0x") || digits.starts_with("0X")) {
+    base = 16;
+    digits.remove_prefix(2);
+  }
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value, base);
+  // from_chars takes no sign for unsigned types; a sign that slipped through is refused all the same.
+  if (digits.empty() || digits.front() == '-' || digits.front() == '+' || end != digits.data() + digits.size() ||
+      error == std::errc::invalid_argument) {
+    return std::unexpected(shown + " is not a number (decimal or 0x hexadecimal)");
+  }
+  if (error == std::errc::result_out_of_range || value > maximum) {
+    return std::unexpected(shown + " is out of range (at most " + std::to_string(maximum) + ")");
+  }
+  return value;
+}
+
+// The directory a new entry at `path` would be made in.
+fs::path parent_directory(const fs::path& path) {
+  const fs::path parent = path.parent_path();
+  return parent.empty() ? fs::path(".") : parent;
+}
+
+// Why no entry can be made in `directory`, or nothing when one can.
+std::string unwritable_directory(const fs::path& directory) {
+  std::error_code error;
+  const fs::file_status status = fs::status(directory, error);
+  if (!fs::exists(status)) return errno_text(ENOENT);
+  if (!fs::is_directory(status)) return errno_text(ENOTDIR);
+  if (::access(directory.c_str(), W_OK | X_OK) != 0) return errno_text(errno);
+  return {};
+}
+
+std::string check_output_file(const std::string& path) {
+  if (path.empty()) return empty_value;
+  if (path == "-") return {};
+  std::error_code error;
+  const fs::file_status status = fs::status(path, error);
+  if (fs::is_directory(status)) return "cannot write " + path + ": it is a directory";
+  if (fs::exists(status) && !fs::is_regular_file(status)) {
+    // A device or a pipe is written in place.
+    if (::access(path.c_str(), W_OK) != 0) return "cannot write " + path + ": " + errno_text(errno);
+    return {};
+  }
+  // A dangling symbolic link is written at its target, whose directory the
+  // writer finds by following the chain.
+  if (fs::is_symlink(fs::symlink_status(path, error))) return {};
+  if (const std::string reason = unwritable_directory(parent_directory(path)); !reason.empty()) {
+    return "cannot write " + path + ": " + reason;
+  }
+  return {};
+}
+
+std::string check_output_directory(const std::string& path) {
+  if (path.empty()) return empty_value;
+  if (path == "-") return "give a directory; tile commands are not written to standard output";
+  std::error_code error;
+  const fs::file_status status = fs::status(path, error);
+  if (fs::exists(status)) {
+    if (!fs::is_directory(status)) return path + " is not a directory";
+    if (::access(path.c_str(), W_OK | X_OK) != 0) return "cannot write into " + path + ": " + errno_text(errno);
+    return {};
+  }
+  // Missing directories are created: the nearest one that exists must take them.
+  fs::path existing = parent_directory(path);
+  while (!fs::exists(fs::status(existing, error)) && existing.has_relative_path() && existing != ".") {
+    existing = parent_directory(existing);
+  }
+  if (const std::string reason = unwritable_directory(existing); !reason.empty()) {
+    return "cannot create directory " + path + ": " + reason;
+  }
+  return {};
+}
+
+}  // namespace
+
+int report_usage(const UsageError& error) {
+  std::cerr << "tessalc: " << error.message << '\n';
+  return exit_usage;
+}
+
+CLI::Validator number_text(std::uint64_t minimum, std::uint64_t maximum) {
+  return CLI::Validator(
+      [minimum, maximum](std::string& text) -> std::string {
+        if (text.empty()) return empty_value;
+        const auto value = parse_number(text, maximum);
+        if (!value) return value.error();
+        if (*value < minimum) return "'" + text + "' is out of range (at least " + std::to_string(minimum) + ")";
+        text = std::to_string(*value);
+        return {};
+      },
+      "");
+}
+
+CLI::Validator non_empty() {
+  return CLI::Validator([](const std::string& text) -> std::string { return text.empty() ? empty_value : ""; }, "");
+}
+
+CLI::Validator output_file() { return CLI::Validator(check_output_file, ""); }
+
+CLI::Validator output_directory() { return CLI::Validator(check_output_directory, ""); }
+
+CLI::Option* add_text_option(CLI::App& command, const std::string& name, std::string& target,
+                             const std::string& help, const std::string& type_name) {
+  return command.add_option(name, target, help)->type_name(type_name)->check(non_empty());
+}
+
+std::string hex_text(std::uint64_t value) {
+  char digits[24];
+  const auto [end, error] = std::to_chars(std::begin(digits), std::end(digits), value, 16);
+  return "0x" + std::string(digits, end);
+}
+
+std::vector<CLI::Option*> add_encoder_options(CLI::App& command, tc::EncoderConfig& config) {
+  return {
+      add_number_option(command, "--sequence", config.sequence, "token rows"),
+      add_number_option(command, "--hidden", config.hidden, "model width"),
+      add_number_option(command, "--heads", config.heads, "attention heads"),
+      add_number_option(command, "--feed-forward", config.feed_forward, "feed-forward width"),
+  };
+}
+
+void add_output_options(CLI::App& command, OutputPaths& paths) {
+  command.add_option("--json", paths.json, "write the whole result as one JSON document to FILE ('-': standard output)")
+      ->type_name("FILE")
+      ->check(output_file());
+  command.add_option("--commands", paths.commands, "write tile-<n>.bin, each tile's 32-byte commands, into DIR")
+      ->type_name("DIR")
+      ->check(output_directory());
+}
+
+Checked<std::string> read_file(const std::string& path) {
+  const auto failed = [&path](int error) {
+    return std::unexpected(UsageError{"cannot read " + path + ": " + errno_text(error)});
+  };
+  const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (descriptor < 0) return failed(errno);
+  struct Closer {
+    int descriptor;
+    ~Closer() { ::close(descriptor); }
+  } closer{descriptor};
+
+  struct stat info {};
+  if (::fstat(descriptor, &info) != 0) return failed(errno);
+  if (S_ISDIR(info.st_mode)) return std::unexpected(UsageError{"cannot read " + path + ": it is a directory"});
+  // A regular file is read in one sized read; whatever follows (a file that
+  // grew, a pipe, a device) in pieces until it ends.
+  std::string text(S_ISREG(info.st_mode) ? static_cast<std::size_t>(info.st_size) : 0, '\0');
+  std::size_t filled = 0;
+  while (filled < text.size()) {
+    const ::ssize_t count = ::read(descriptor, text.data() + filled, text.size() - filled);
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) return failed(errno);
+    if (count == 0) break;
+    filled += static_cast<std::size_t>(count);
+  }
+  text.resize(filled);
+  char piece[65536];
+  for (;;) {
+    const ::ssize_t count = ::read(descriptor, piece, sizeof piece);
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) return failed(errno);
+    if (count == 0) break;
+    text.append(piece, static_cast<std::size_t>(count));
+  }
+  return text;
+}
+
+}  // namespace tessalc

@@ -1,0 +1,119 @@
+// tessalc compile: a graph, from a file or the built-in encoder, compiled for
+// the board and lowered to tile programs and commands.
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "tessal_compiler/tessal_compiler.hpp"
+#include "tessalc/commands.hpp"
+#include "tessalc/json_input.hpp"
+#include "tessalc/pipeline.hpp"
+#include "tessalc/results.hpp"
+
+namespace tessalc {
+
+namespace {
+
+namespace tc = tessal_compiler;
+
+// Every option of the command, as parsed.
+struct CompileSettings {
+  std::string graph_file;
+  bool encoder = false;
+  tc::EncoderConfig encoder_config;
+  std::uint64_t layers = 1;
+  tc::CompilerOptions options;
+  OutputPaths output;
+};
+
+Checked<void> check_graph_source(const CompileSettings& settings) {
+  if (settings.encoder && !settings.graph_file.empty()) {
+    return std::unexpected(UsageError{"compile: give either a graph file or --encoder, not both"});
+  }
+  if (!settings.encoder && settings.graph_file.empty()) {
+    return std::unexpected(UsageError{"compile: give a graph file or --encoder"});
+  }
+  return {};
+}
+
+Step<tc::Graph> build_encoder_graph(const CompileSettings& settings, std::vector<StageTime>& timings) {
+  auto graph = timed(timings, "encoder_graph",
+                     [&] { return tc::encoder_stack_graph(settings.encoder_config, settings.layers); });
+  if (!graph) return std::unexpected(report_failure({"encoder_graph", std::move(graph.error())}, settings.output));
+  if (auto sized = check_tensor_sizes(*graph); !sized) {
+    return std::unexpected(report_usage(UsageError{"encoder dimensions too large: " + sized.error().message}));
+  }
+  return std::move(*graph);
+}
+
+Step<tc::Graph> load_graph_file(const CompileSettings& settings, std::vector<StageTime>& timings) {
+  auto graph = timed(timings, "graph load", [&]() -> Checked<tc::Graph> {
+    const auto text = read_file(settings.graph_file);
+    if (!text) return std::unexpected(text.error());
+    const auto json = parse_json(*text, InputFile::Graph);
+    if (!json) return std::unexpected(UsageError{settings.graph_file + ": " + json.error().message});
+    auto read = graph_from_json(*json);
+    if (!read) return std::unexpected(UsageError{settings.graph_file + ": " + to_string(read.error())});
+    return std::move(*read);
+  });
+  if (!graph) return std::unexpected(report_usage(graph.error()));
+  return std::move(*graph);
+}
+
+// The summary's first lines: what was compiled, for how many tiles.
+std::string heading(const CompileSettings& settings) {
+  std::string text;
+  if (settings.encoder) {
+    const tc::EncoderConfig& config = settings.encoder_config;
+    text = "graph:          encoder, sequence " + std::to_string(config.sequence) + ", hidden " +
+           std::to_string(config.hidden) + ", heads " + std::to_string(config.heads) + ", feed_forward " +
+           std::to_string(config.feed_forward) + ", " + std::to_string(settings.layers) +
+           (settings.layers == 1 ? " layer\n" : " layers\n");
+  } else {
+    text = "graph:          " + settings.graph_file + '\n';
+  }
+  return text + "tiles:          " + std::to_string(settings.options.tile_count) + '\n';
+}
+
+int run_compile(const CompileSettings& settings) {
+  if (auto source = check_graph_source(settings); !source) return report_usage(source.error());
+  PipelineResult result;
+  auto graph = settings.encoder ? build_encoder_graph(settings, result.timings)
+                                : load_graph_file(settings, result.timings);
+  if (!graph) return graph.error();
+  result.graph = std::move(*graph);
+  if (auto lowered = compile_and_lower(result, settings.options); !lowered) {
+    return report_failure(lowered.error(), settings.output);
+  }
+  return write_results(result, settings.output, heading(settings));
+}
+
+}  // namespace
+
+Command add_compile_command(CLI::App& app) {
+  auto settings = std::make_shared<CompileSettings>();
+  CLI::App* command = app.add_subcommand("compile", "compile a graph and lower it to tile programs and commands");
+  add_text_option(*command, "graph", settings->graph_file, "graph file (a Graph object or a whole tessalc document)",
+                  "FILE");
+  CLI::Option* encoder =
+      command->add_flag("--encoder", settings->encoder, "compile the built-in transformer encoder graph");
+  for (CLI::Option* option : add_encoder_options(*command, settings->encoder_config)) option->needs(encoder);
+  add_number_option(*command, "--layers", settings->layers, "encoder layers stacked one after another", 1)
+      ->needs(encoder);
+
+  tc::CompilerOptions& options = settings->options;
+  add_number_option(*command, "--tiles", options.tile_count, "tiles to use");
+  add_number_option(*command, "--exchange-base", options.exchange_base, "staging window start")
+      ->default_str(hex_text(options.exchange_base));
+  add_number_option(*command, "--exchange-limit", options.exchange_limit, "staging window end")
+      ->default_str(hex_text(options.exchange_limit));
+  add_number_option(*command, "--data-base", options.data_base, "home window start")
+      ->default_str(hex_text(options.data_base));
+  add_number_option(*command, "--data-limit", options.data_limit, "home window end")
+      ->default_str(hex_text(options.data_limit));
+  add_output_options(*command, settings->output);
+  return {command, [settings] { return run_compile(*settings); }};
+}
+
+}  // namespace tessalc

@@ -1,0 +1,43 @@
+#include "tessalc/results.hpp"
+
+#include <iostream>
+#include <sstream>
+
+#include "tessalc/json_records.hpp"
+#include "tessalc/output_files.hpp"
+
+namespace tessalc {
+
+int write_results(const PipelineResult& result, const OutputPaths& paths, std::string_view heading) {
+  if (paths.json.empty() && paths.commands.empty()) {
+    std::cout << heading;
+    write_summary(std::cout, result);
+    return exit_success;
+  }
+  if (!paths.json.empty()) {
+    const DocumentView document{result.graph ? &*result.graph : nullptr, &result.schedule, result.lowered_exchanges,
+                                result.tile_programs, result.tile_commands};
+    const auto written = write_output(paths.json, [&](std::ostream& out) { write_document(out, document); });
+    if (!written) return report_usage(UsageError{written.error()});
+  }
+  if (!paths.commands.empty()) {
+    const auto written = write_command_files(paths.commands, result.tile_commands);
+    if (!written) return report_usage(UsageError{written.error()});
+  }
+  return exit_success;
+}
+
+int report_failure(const StageFailure& failure, const OutputPaths& paths) {
+  std::ostringstream debug;
+  debug << failure.error;
+  std::cerr << "tessalc: " << failure.stage << " failed: " << debug.str() << '\n';
+  if (!paths.json.empty()) {
+    const auto written = write_output(paths.json, [&](std::ostream& out) {
+      out << error_document(failure.stage, failure.error).dump(2) << '\n';
+    });
+    if (!written) std::cerr << "tessalc: " << written.error() << '\n';
+  }
+  return exit_compile_failure;
+}
+
+}  // namespace tessalc
