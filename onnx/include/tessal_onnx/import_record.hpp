@@ -1,0 +1,65 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "tessal_compiler/graph.hpp"
+
+namespace tessal_onnx {
+
+// A weight made from a constant whose shape or values differ from what the
+// operation reads: Tessal's binary operations do not broadcast, so a smaller
+// constant operand becomes a weight of the full shape, and a constant divisor
+// becomes a weight of its reciprocals that the operation multiplies by.
+struct Widening {
+  std::string constant;                      // initializer, or output of a Constant node
+  std::vector<std::uint64_t> constant_shape;  // as the model stores it; empty for a scalar
+  tessal_compiler::TensorId weight;
+  std::vector<std::uint64_t> shape;  // the weight's shape
+  bool reciprocal = false;           // the weight holds 1 / value
+
+  friend bool operator==(const Widening&, const Widening&) = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Widening& widening);
+
+// What became of a node of the model.
+enum class NodeFate : std::uint8_t {
+  Imported,       // became the operations in `ops`
+  Folded,         // part of the operation in `ops` (GELU written out), or a Constant whose value is used
+  PassedThrough,  // Identity: its output is its input
+};
+
+std::ostream& operator<<(std::ostream& out, NodeFate fate);
+
+struct NodeRecord {
+  std::string name;  // as in the model; may be empty
+  std::string op_type;
+  NodeFate fate = NodeFate::Imported;
+  std::vector<tessal_compiler::OpId> ops;
+
+  friend bool operator==(const NodeRecord&, const NodeRecord&) = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const NodeRecord& node);
+
+// What an import did, beside the graph it produced.
+struct ImportRecord {
+  std::string graph_name;
+  std::string producer;  // the model's producer name and version
+  std::int64_t ir_version = 0;
+  std::int64_t opset = 0;  // of the default ONNX domain
+  std::map<std::string, std::uint64_t> dimensions;  // symbolic dimensions as fixed by the caller
+  bool squeeze_batch = false;
+  std::vector<NodeRecord> nodes;     // one per node of the model, in node order
+  std::vector<Widening> widenings;   // in tensor order of their weights
+
+  friend bool operator==(const ImportRecord&, const ImportRecord&) = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const ImportRecord& record);
+
+}  // namespace tessal_onnx

@@ -1,0 +1,27 @@
+#pragma once
+
+// GELU written out with Erf, as exporters emit it before opset 20:
+//   x * 0.5 * (1 + Erf(x / sqrt(2)))
+// with the division also written as a product with 1 / sqrt(2), the 0.5
+// applied first, last or to the bracket, and either operand order of every
+// Add and Mul. Each match becomes one Gelu operation.
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "model_index.hpp"
+
+namespace tessal_onnx::detail {
+
+struct GeluMatch {
+  std::string input;               // x
+  std::size_t output_node = 0;     // the node that produces the GELU's value
+  std::vector<std::size_t> nodes;  // every node of the pattern, in node order
+};
+
+// Every match, in node order of their Erf nodes. The inner values of a match
+// are read by nothing outside it.
+[[nodiscard]] std::vector<GeluMatch> find_gelu_patterns(const ModelIndex& index);
+
+}  // namespace tessal_onnx::detail

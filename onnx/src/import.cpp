@@ -1,0 +1,107 @@
+#include "tessal_onnx/import.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <new>
+#include <system_error>
+#include <utility>
+
+#include <onnx/defs/schema.h>
+
+#include "importer.hpp"
+#include "model_reader.hpp"
+#include "problem.hpp"
+#include "tessal_exchange/debug_text.hpp"
+
+namespace tessal_onnx {
+
+namespace {
+
+// Below opset 13 Softmax flattens its input and its default axis differs.
+constexpr std::int64_t first_supported_opset = 13;
+
+[[nodiscard]] std::expected<ImportResult, ImportError> import_parsed(std::span<const std::byte> bytes,
+                                                                     const ImportOptions& options) {
+  std::expected<onnx::ModelProto, ImportError> model = detail::parse_model(bytes);
+  if (!model) return std::unexpected(std::move(model.error()));
+  const std::expected<std::int64_t, ImportError> opset = detail::default_opset(*model, supported_opsets());
+  if (!opset) return std::unexpected(opset.error());
+  if (auto checked = detail::run_checker(*model); !checked) return std::unexpected(std::move(checked.error()));
+  std::vector<ImportProblem> problems = detail::fix_dimensions(*model, options);
+  if (auto inferred = detail::infer_shapes(*model); !inferred) return std::unexpected(std::move(inferred.error()));
+  return detail::translate_model(*model, options, *opset, std::move(problems));
+}
+
+}  // namespace
+
+std::ostream& operator<<(std::ostream& out, const ImportOptions& options) {
+  tessal_exchange::debug_text::StructWriter(out, "ImportOptions")
+      .field("dimensions", options.dimensions)
+      .field("squeeze_batch", options.squeeze_batch);
+  return out;
+}
+
+std::ostream& operator<<(std::ostream& out, const ImportResult& result) {
+  tessal_exchange::debug_text::StructWriter(out, "ImportResult").field("graph", result.graph).field("record", result.record);
+  return out;
+}
+
+std::ostream& operator<<(std::ostream& out, OpsetRange range) {
+  tessal_exchange::debug_text::StructWriter(out, "OpsetRange").field("first", range.first).field("last", range.last);
+  return out;
+}
+
+OpsetRange supported_opsets() {
+  const auto& versions = onnx::OpSchemaRegistry::DomainToVersionRange::Instance().Map();
+  const auto found = versions.find(onnx::ONNX_DOMAIN);
+  return OpsetRange{first_supported_opset, found == versions.end() ? 0 : found->second.second};
+}
+
+std::expected<ImportResult, ImportError> import_model(std::span<const std::byte> model, const ImportOptions& options) {
+  // Protobuf and ONNX report some failures by throwing; none reaches the caller.
+  try {
+    return import_parsed(model, options);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(detail::single_problem(ImportError::Kind::Format, "out of memory reading the model"));
+  } catch (const std::exception& failure) {
+    return std::unexpected(
+        detail::single_problem(ImportError::Kind::Format, std::string("cannot read the model: ") + failure.what()));
+  } catch (...) {
+    return std::unexpected(detail::single_problem(ImportError::Kind::Format, "cannot read the model"));
+  }
+}
+
+std::expected<ImportResult, ImportError> import_model_file(const std::filesystem::path& path,
+                                                           const ImportOptions& options) {
+  std::vector<std::byte> bytes;
+  try {
+    std::error_code error;
+    if (std::filesystem::is_directory(path, error)) {
+      return std::unexpected(detail::single_problem(ImportError::Kind::File, "cannot read " + path.string() + ": is a directory"));
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+      return std::unexpected(
+          detail::single_problem(ImportError::Kind::File, "cannot read " + path.string() + ": " + std::strerror(errno)));
+    }
+    // Read in pieces rather than by the reported size, which a pipe does not have.
+    constexpr std::size_t piece = std::size_t{1} << 20;
+    while (in) {
+      const std::size_t filled = bytes.size();
+      bytes.resize(filled + piece);
+      in.read(reinterpret_cast<char*>(bytes.data() + filled), static_cast<std::streamsize>(piece));
+      bytes.resize(filled + static_cast<std::size_t>(in.gcount()));
+    }
+    if (in.bad()) {
+      return std::unexpected(detail::single_problem(ImportError::Kind::File, "cannot read " + path.string()));
+    }
+  } catch (const std::exception& failure) {
+    return std::unexpected(
+        detail::single_problem(ImportError::Kind::File, "cannot read " + path.string() + ": " + failure.what()));
+  }
+  return import_model(bytes, options);
+}
+
+}  // namespace tessal_onnx
