@@ -550,7 +550,9 @@ class Importer {
   [[nodiscard]] static std::optional<Shape> resolve_reshape(const std::vector<std::int64_t>& requested,
                                                             const Shape& input, bool allow_zero) {
     std::uint64_t elements = 1;
-    for (const std::uint64_t extent : input) elements *= extent;
+    for (const std::uint64_t extent : input) {
+      if (__builtin_mul_overflow(elements, extent, &elements)) return std::nullopt;
+    }
     Shape shape;
     std::optional<std::size_t> inferred;
     std::uint64_t known = 1;

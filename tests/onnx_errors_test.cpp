@@ -1,0 +1,326 @@
+// What the importer says about models it cannot import: one line for a file
+// that is no usable model, one line per offending input, node or option
+// otherwise, all found in one pass, and never a crash or a word on stderr.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <onnx/defs/schema.h>
+
+#include "onnx_models.hpp"
+#include "tessal_onnx/tessal_onnx.hpp"
+
+namespace {
+
+using namespace onnx_models;
+using tessal_onnx::ImportError;
+using tessal_onnx::ImportOptions;
+using Kind = ImportError::Kind;
+
+std::vector<std::string> lines(const ImportError& error) {
+  std::vector<std::string> result;
+  for (const auto& problem : error.problems) result.push_back(tessal_onnx::problem_line(problem));
+  return result;
+}
+
+std::vector<std::byte> text_bytes(std::string_view text) {
+  const auto* data = reinterpret_cast<const std::byte*>(text.data());
+  return {data, data + text.size()};
+}
+
+// A small valid model: y = x * w + b.
+Model small_model() {
+  return Model{.inputs = {value("x", {3, 4})},
+               .initializers = {floats("w", {4, 5}), floats("b", {5})},
+               .nodes = {node("MatMul", {"x", "w"}, {"m"}), node("Add", {"m", "b"}, {"y"})},
+               .outputs = {value("y", {3, 5})}};
+}
+
+Model with_opset(std::int64_t opset) {
+  Model model = small_model();
+  model.opset = opset;
+  return model;
+}
+
+struct Case {
+  std::string name;
+  std::vector<std::byte> bytes;
+  Kind kind;
+  std::vector<std::string> lines;  // exact, or a prefix of the single line when `prefix_only`
+  ImportOptions options = {};
+  bool prefix_only = false;
+};
+
+std::vector<Case> model_level_cases() {
+  const std::vector<std::byte> valid = small_model().bytes();
+  const std::vector<std::byte> half(valid.begin(), valid.begin() + static_cast<std::ptrdiff_t>(valid.size() / 2));
+  const tessal_onnx::OpsetRange opsets = tessal_onnx::supported_opsets();
+  const std::string known = std::to_string(opsets.first) + " to " + std::to_string(opsets.last);
+
+  Model undefined_input = small_model();
+  undefined_input.nodes[1] = node("Add", {"m", "nowhere"}, {"y"});
+  Model mismatched = small_model();
+  mismatched.initializers[0] = floats("w", {5, 5});
+
+  return {
+      {"no_data", {}, Kind::Format, {"not an ONNX model: no data"}},
+      {"json_text", text_bytes(R"({"tensors": [], "ops": [], "outputs": []})"), Kind::Format, {"not an ONNX model"}},
+      {"plain_text", text_bytes("hello, model\n"), Kind::Format, {"not an ONNX model"}},
+      {"truncated",
+       half,
+       Kind::Format,
+       {"truncated ONNX model: the data ends inside a field (" + std::to_string(half.size()) + " bytes)"}},
+      {"opset_newer_than_known",
+       with_opset(opsets.last + 1).bytes(),
+       Kind::Opset,
+       {"opset " + std::to_string(opsets.last + 1) + " is newer than this importer knows; it reads opsets " + known}},
+      {"opset_older_than_read",
+       with_opset(12).bytes(),
+       Kind::Opset,
+       {"opset 12 is older than this importer reads; it reads opsets " + known}},
+      {"checker", undefined_input.bytes(), Kind::Checker, {"model fails the ONNX checker: "}, {}, true},
+      {"shape_inference", mismatched.bytes(), Kind::ShapeInference, {"ONNX shape inference fails: "}, {}, true},
+  };
+}
+
+std::vector<Case> graph_level_cases() {
+  const auto bytes = [](Model model) { return model.bytes(); };
+  ImportOptions squeeze;
+  squeeze.squeeze_batch = true;
+  ImportOptions unknown_dimension;
+  unknown_dimension.dimensions = {{"seq", 4}};
+
+  Model unsupported{
+      .inputs = {value("x", {1, 1, 4, 4})},
+      .initializers = {floats("k", {1, 1, 3, 3})},
+      .nodes = {node("Conv", {"x", "k"}, {"c"}), node("Add", {"c", "c"}, {"a"}), node("Sub", {"a", "c"}, {"s"}),
+                node("Erf", {"s"}, {"y"})},
+      .outputs = {value("y", {1, 1, 2, 2})}};
+  unsupported.nodes[2].clear_name();
+
+  Model custom_domain{.inputs = {value("x", {3, 4})},
+                      .nodes = {node("Fancy", {"x"}, {"y"})},
+                      .outputs = {value("y", {3, 4})}};
+  custom_domain.nodes[0].set_domain("com.example");
+  onnx::ModelProto custom_proto = custom_domain.proto();
+  onnx::OperatorSetIdProto& custom_opset = *custom_proto.add_opset_import();
+  custom_opset.set_domain("com.example");
+  custom_opset.set_version(1);
+
+  return {
+      {"unsupported_operations_listed_together",
+       bytes(unsupported),
+       Kind::Graph,
+       {"node 'c' (Conv): unsupported operation Conv", "node #2 (Sub): unsupported operation Sub",
+        "node 'y' (Erf): unsupported operation Erf (outside a GELU written as x * 0.5 * (1 + Erf(x / sqrt(2))))"}},
+      {"operation_of_another_domain",
+       Model::serialized(custom_proto),
+       Kind::Graph,
+       {"node 'y' (Fancy): unsupported operation com.example.Fancy"}},
+      {"broadcast_of_a_non_constant_operand",
+       bytes({.inputs = {value("x", {3, 5}), value("b", {5})},
+              .nodes = {node("Add", {"x", "b"}, {"y"})},
+              .outputs = {value("y", {3, 5})}}),
+       Kind::Graph,
+       {"node 'y' (Add): Add broadcasts a non-constant operand"}},
+      {"division_by_a_non_constant_operand",
+       bytes({.inputs = {value("x", {3, 5}), value("d", {3, 5})},
+              .nodes = {node("Div", {"x", "d"}, {"y"})},
+              .outputs = {value("y", {3, 5})}}),
+       Kind::Graph,
+       {"node 'y' (Div): Div divides by a non-constant operand"}},
+      {"dimension_not_fixed",
+       bytes({.inputs = {value("x", {"batch", 4})},
+              .initializers = {floats("w", {4, 5})},
+              .nodes = {node("MatMul", {"x", "w"}, {"y"})},
+              .outputs = {value("y", {"batch", 5})}}),
+       Kind::Graph,
+       {"dimension 'batch' of input 'x' is not fixed; use --dim batch=N"}},
+      {"dimension_option_naming_nothing",
+       small_model().bytes(),
+       Kind::Graph,
+       {"--dim seq=4: the model has no dimension named 'seq'"},
+       unknown_dimension},
+      {"int64_input",
+       bytes({.inputs = {value("ids", {3}, onnx::TensorProto_DataType_INT64)},
+              .nodes = {node("Identity", {"ids"}, {"y"})},
+              .outputs = {value("y", {3}, onnx::TensorProto_DataType_INT64)}}),
+       Kind::Graph,
+       {"tensor 'ids' is int64; only float32 tensors can be compiled"}},
+      {"int64_result",
+       bytes({.inputs = {},
+              .initializers = {int64s("a", {1, 2}), int64s("b", {3, 4})},
+              .nodes = {node("Add", {"a", "b"}, {"y"})},
+              .outputs = {value("y", {2}, onnx::TensorProto_DataType_INT64)}}),
+       Kind::Graph,
+       {"node 'y' (Add): tensor 'y' is int64; only float32 tensors can be compiled"}},
+      {"layer_norm_not_over_the_last_axis",
+       bytes({.inputs = {value("x", {3, 5})},
+              .initializers = {floats("scale", {3, 5})},
+              .nodes = {node("LayerNormalization", {"x", "scale"}, {"y"}, {int_attribute("axis", 0)})},
+              .outputs = {value("y", {3, 5})}}),
+       Kind::Graph,
+       {"node 'y' (LayerNormalization): LayerNormalization over axis 0 of a rank-2 tensor; only the last axis can be "
+        "imported"}},
+      {"layer_norm_mean_used",
+       bytes({.inputs = {value("x", {3, 5})},
+              .initializers = {floats("ones", {5}, {1, 1, 1, 1, 1})},
+              .nodes = {node("LayerNormalization", {"x", "ones"}, {"y", "mean"})},
+              .outputs = {value("y", {3, 5}), unshaped("mean", 2)}}),
+       Kind::Graph,
+       {"node 'y' (LayerNormalization): LayerNormalization's Mean output is used; only its result can be imported"}},
+      {"layer_norm_scale_not_constant",
+       bytes({.inputs = {value("x", {3, 5}), value("scale", {5})},
+              .nodes = {node("LayerNormalization", {"x", "scale"}, {"y"})},
+              .outputs = {value("y", {3, 5})}}),
+       Kind::Graph,
+       {"node 'y' (LayerNormalization): LayerNormalization broadcasts a non-constant operand"}},
+      {"matmul_broadcast_suggests_squeezing",
+       bytes({.inputs = {value("x", {1, 3, 4})},
+              .initializers = {floats("w", {4, 5})},
+              .nodes = {node("MatMul", {"x", "w"}, {"y"})},
+              .outputs = {value("y", {1, 3, 5})}}),
+       Kind::Graph,
+       {"node 'y' (MatMul): MatMul broadcasts [1, 3, 4] x [4, 5]; only operands with equal batch dimensions can be "
+        "imported (--squeeze-batch drops a leading batch dimension of 1)"}},
+      {"matmul_broadcast_of_a_real_batch",
+       bytes({.inputs = {value("x", {2, 3, 4})},
+              .initializers = {floats("w", {4, 5})},
+              .nodes = {node("MatMul", {"x", "w"}, {"y"})},
+              .outputs = {value("y", {2, 3, 5})}}),
+       Kind::Graph,
+       {"node 'y' (MatMul): MatMul broadcasts [2, 3, 4] x [4, 5]; only operands with equal batch dimensions can be "
+        "imported"}},
+      {"matmul_of_a_vector",
+       bytes({.inputs = {value("x", {4}), value("w", {4, 5})},
+              .nodes = {node("MatMul", {"x", "w"}, {"y"})},
+              .outputs = {value("y", {5})}}),
+       Kind::Graph,
+       {"node 'y' (MatMul): MatMul of a rank-1 operand cannot be imported"}},
+      {"transpose_moving_a_squeezed_batch",
+       bytes({.inputs = {value("x", {1, 3, 4})},
+              .nodes = {node("Transpose", {"x"}, {"y"}, {ints_attribute("perm", {1, 0, 2})})},
+              .outputs = {value("y", {3, 1, 4})}}),
+       Kind::Graph,
+       {"node 'y' (Transpose): Transpose moves the batch dimension that --squeeze-batch drops"},
+       squeeze},
+      {"softmax_over_a_squeezed_batch",
+       bytes({.inputs = {value("x", {1, 3, 4})},
+              .nodes = {node("Softmax", {"x"}, {"y"}, {int_attribute("axis", 0)})},
+              .outputs = {value("y", {1, 3, 4})}}),
+       Kind::Graph,
+       {"node 'y' (Softmax): Softmax runs over the batch dimension that --squeeze-batch drops"},
+       squeeze},
+      {"output_that_is_a_constant",
+       bytes({.inputs = {value("x", {2})},
+              .initializers = {floats("c", {2})},
+              .nodes = {node("Add", {"x", "c"}, {"y"})},
+              .outputs = {value("y", {2}), value("c", {2})}}),
+       Kind::Graph,
+       {"output 'c' is a constant; only computed values can be outputs"}},
+      {"every_kind_of_problem_in_one_pass",
+       bytes({.inputs = {value("x", {"batch", 4}), value("ids", {3}, onnx::TensorProto_DataType_INT64),
+                         value("z", {3, 5}), value("b", {5})},
+              .initializers = {floats("w", {4, 5})},
+              .nodes = {node("MatMul", {"x", "w"}, {"m"}), node("Add", {"z", "b"}, {"a"}),
+                        node("Sub", {"a", "a"}, {"s"}), node("Add", {"m", "s"}, {"y"})},
+              .outputs = {value("y", {3, 5})}}),
+       Kind::Graph,
+       {"dimension 'batch' of input 'x' is not fixed; use --dim batch=N",
+        "tensor 'ids' is int64; only float32 tensors can be compiled",
+        "node 'a' (Add): Add broadcasts a non-constant operand", "node 's' (Sub): unsupported operation Sub"}},
+  };
+}
+
+void expect_case(const Case& test) {
+  SCOPED_TRACE(test.name);
+  testing::internal::CaptureStderr();
+  const auto imported = tessal_onnx::import_model(test.bytes, test.options);
+  const std::string printed = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(printed, "");
+  ASSERT_FALSE(imported.has_value());
+  EXPECT_EQ(imported.error().kind, test.kind);
+  if (test.prefix_only) {
+    const std::vector<std::string> got = lines(imported.error());
+    ASSERT_EQ(got.size(), 1U);
+    EXPECT_TRUE(got[0].starts_with(test.lines[0])) << got[0];
+    EXPECT_GT(got[0].size(), test.lines[0].size()) << "the library's reason is missing";
+    EXPECT_EQ(got[0].find('\n'), std::string::npos) << got[0];
+  } else {
+    EXPECT_EQ(lines(imported.error()), test.lines);
+  }
+}
+
+TEST(OnnxErrors, ModelLevelFailuresGiveOneLine) {
+  for (const Case& test : model_level_cases()) expect_case(test);
+}
+
+TEST(OnnxErrors, GraphProblemsAreListedTogether) {
+  for (const Case& test : graph_level_cases()) expect_case(test);
+}
+
+TEST(OnnxErrors, GeluNodeImportsOnlyWhereTheSchemaRegistryKnowsIt) {
+  const Model model{.opset = tessal_onnx::supported_opsets().last,
+                    .inputs = {value("x", {3, 4})},
+                    .nodes = {node("Gelu", {"x"}, {"y"})},
+                    .outputs = {value("y", {3, 4})}};
+  const auto imported = tessal_onnx::import_model(model.bytes());
+  if (onnx::OpSchemaRegistry::Schema("Gelu", static_cast<int>(model.opset), "") != nullptr) {
+    ASSERT_TRUE(imported.has_value()) << imported.error();
+    EXPECT_EQ(imported->graph.ops.at(0).kind, tessal_compiler::OpKind{tessal_compiler::OpKind::Gelu{}});
+  } else {
+    ASSERT_FALSE(imported.has_value());
+    EXPECT_EQ(imported.error().kind, Kind::Checker);
+    EXPECT_NE(lines(imported.error()).at(0).find("Gelu"), std::string::npos) << imported.error();
+  }
+}
+
+TEST(OnnxErrors, FilesThatCannotBeRead) {
+  const std::filesystem::path missing = std::filesystem::temp_directory_path() / "tessal-onnx-no-such-model.onnx";
+  const auto absent = tessal_onnx::import_model_file(missing);
+  ASSERT_FALSE(absent.has_value());
+  EXPECT_EQ(absent.error(), (ImportError{Kind::File,
+                                         {{{}, {}, {}, "cannot read " + missing.string() + ": No such file or directory"}}}));
+
+  const std::filesystem::path directory = std::filesystem::temp_directory_path();
+  const auto folder = tessal_onnx::import_model_file(directory);
+  ASSERT_FALSE(folder.has_value());
+  EXPECT_EQ(folder.error(), (ImportError{Kind::File, {{{}, {}, {}, "cannot read " + directory.string() + ": is a directory"}}}));
+}
+
+// Every cut of a model, and many random corruptions, end in a result or one
+// error of single-line problems; nothing throws, aborts or prints.
+TEST(OnnxErrors, CutAndCorruptedModelsFailCleanly) {
+  const std::vector<std::byte> valid = small_model().bytes();
+  const auto check = [](std::span<const std::byte> bytes) {
+    const auto imported = tessal_onnx::import_model(bytes);
+    if (imported) return;
+    ASSERT_FALSE(imported.error().problems.empty());
+    for (const std::string& line : lines(imported.error())) ASSERT_EQ(line.find('\n'), std::string::npos) << line;
+  };
+  testing::internal::CaptureStderr();
+  for (std::size_t size = 0; size < valid.size(); ++size) {
+    SCOPED_TRACE(size);
+    const auto imported = tessal_onnx::import_model(std::span(valid).first(size));
+    // A cut model never imports: the checker or the parser notices the loss.
+    ASSERT_FALSE(imported.has_value());
+    check(std::span(valid).first(size));
+  }
+  std::mt19937 random(20240613);
+  for (int round = 0; round < 2000; ++round) {
+    std::vector<std::byte> corrupted = valid;
+    const int flips = 1 + static_cast<int>(random() % 3);
+    for (int flip = 0; flip < flips; ++flip) {
+      corrupted[random() % corrupted.size()] ^= static_cast<std::byte>(1U << (random() % 8));
+    }
+    check(corrupted);
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+}  // namespace

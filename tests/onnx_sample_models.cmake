@@ -1,0 +1,21 @@
+# Run with cmake -P: writes the sample models afresh into WORK and compares
+# them with the committed ones in EXAMPLES.
+file(REMOVE_RECURSE ${WORK})
+file(MAKE_DIRECTORY ${WORK})
+execute_process(COMMAND /usr/bin/python3 ${EXAMPLES}/make_models.py ${WORK}
+  RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "make_models.py failed (${result}):\n${output}")
+endif()
+file(GLOB written RELATIVE ${WORK} ${WORK}/*.onnx)
+file(GLOB committed RELATIVE ${EXAMPLES} ${EXAMPLES}/*.onnx)
+if(NOT written STREQUAL committed)
+  message(FATAL_ERROR "make_models.py writes ${written}; examples/ holds ${committed}")
+endif()
+foreach(model ${written})
+  execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files ${WORK}/${model} ${EXAMPLES}/${model} RESULT_VARIABLE differs)
+  if(differs)
+    message(FATAL_ERROR "examples/${model} differs from what make_models.py writes; run /usr/bin/python3 examples/make_models.py")
+  endif()
+endforeach()
+message(STATUS "sample models current: ${written}")
