@@ -27,6 +27,7 @@ run_step("configure consumer"
     # The consumer is built with the same flags, so that an instrumented build
     # (sanitizers, coverage) links against its instrumented libraries.
     "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}"
+    -DEXPECT_ONNX=${EXPECT_ONNX} -DONNX_MODEL=${ONNX_MODEL}
     -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF)
 run_step("build consumer" ${CMAKE_COMMAND} --build ${CONSUMER_BINARY_DIR})
 run_step("run consumer" ${CONSUMER_BINARY_DIR}/tessal_consumer)

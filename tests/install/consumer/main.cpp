@@ -1,7 +1,11 @@
-// Builds the default encoder graph through the installed package.
+// Builds the default encoder graph through the installed package, and imports
+// the ONNX model that mirrors it when the package has the importer.
 #include <iostream>
 
 #include <tessal_compiler/encoder.hpp>
+#ifdef TESSAL_CONSUMER_ONNX_MODEL
+#include <tessal_onnx/tessal_onnx.hpp>
+#endif
 
 int main() {
   const auto graph = tessal_compiler::encoder_graph(tessal_compiler::EncoderConfig{});
@@ -14,5 +18,15 @@ int main() {
     return 1;
   }
   std::cout << "encoder graph: " << graph->tensors.size() << " tensors, " << graph->ops.size() << " operations\n";
-  return graph->tensors.size() == 22 && graph->ops.size() == 15 ? 0 : 1;
+  if (graph->tensors.size() != 22 || graph->ops.size() != 15) return 1;
+#ifdef TESSAL_CONSUMER_ONNX_MODEL
+  const auto imported = tessal_onnx::import_model_file(TESSAL_CONSUMER_ONNX_MODEL);
+  if (!imported) {
+    std::cerr << "import_model_file failed: " << imported.error() << '\n';
+    return 1;
+  }
+  std::cout << "imported model: " << imported->graph.ops.size() << " operations\n";
+  if (imported->graph != *graph) return 1;
+#endif
+  return 0;
 }
