@@ -9,8 +9,10 @@
 
 namespace tessalc {
 
-// compile: a graph file or the built-in encoder, compiled and lowered.
+// compile: a graph file, an ONNX model or the built-in encoder, compiled and lowered.
 [[nodiscard]] Command add_compile_command(CLI::App& app);
+// import: an ONNX model written as a graph file with its import record.
+[[nodiscard]] Command add_import_command(CLI::App& app);
 // lower: a schedule file lowered as it stands.
 [[nodiscard]] Command add_lower_command(CLI::App& app);
 // reference: one encoder layer evaluated on the host.

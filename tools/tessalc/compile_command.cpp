@@ -1,5 +1,5 @@
-// tessalc compile: a graph, from a file or the built-in encoder, compiled for
-// the board and lowered to tile programs and commands.
+// tessalc compile: a graph, from a graph file, an ONNX model or the built-in
+// encoder, compiled for the board and lowered to tile programs and commands.
 
 #include <memory>
 #include <string>
@@ -8,6 +8,7 @@
 #include "tessal_compiler/tessal_compiler.hpp"
 #include "tessalc/commands.hpp"
 #include "tessalc/json_input.hpp"
+#include "tessalc/onnx_model.hpp"
 #include "tessalc/pipeline.hpp"
 #include "tessalc/results.hpp"
 
@@ -24,6 +25,7 @@ struct CompileSettings {
   tc::EncoderConfig encoder_config;
   std::uint64_t layers = 1;
   tc::CompilerOptions options;
+  OnnxOptions onnx;
   OutputPaths output;
 };
 
@@ -33,6 +35,9 @@ Checked<void> check_graph_source(const CompileSettings& settings) {
   }
   if (!settings.encoder && settings.graph_file.empty()) {
     return std::unexpected(UsageError{"compile: give a graph file or --encoder"});
+  }
+  if (onnx_options_given(settings.onnx) && !is_onnx_file(settings.graph_file)) {
+    return std::unexpected(UsageError{"compile: --dim and --squeeze-batch apply to ONNX models (*.onnx) only"});
   }
   return {};
 }
@@ -62,9 +67,12 @@ Step<tc::Graph> load_graph_file(const CompileSettings& settings, std::vector<Sta
 }
 
 // The summary's first lines: what was compiled, for how many tiles.
-std::string heading(const CompileSettings& settings) {
+// `model_summary` describes an imported model.
+std::string heading(const CompileSettings& settings, const std::string& model_summary) {
   std::string text;
-  if (settings.encoder) {
+  if (!model_summary.empty()) {
+    text = model_summary;
+  } else if (settings.encoder) {
     const tc::EncoderConfig& config = settings.encoder_config;
     text = "graph:          encoder, sequence " + std::to_string(config.sequence) + ", hidden " +
            std::to_string(config.hidden) + ", heads " + std::to_string(config.heads) + ", feed_forward " +
@@ -79,14 +87,22 @@ std::string heading(const CompileSettings& settings) {
 int run_compile(const CompileSettings& settings) {
   if (auto source = check_graph_source(settings); !source) return report_usage(source.error());
   PipelineResult result;
-  auto graph = settings.encoder ? build_encoder_graph(settings, result.timings)
-                                : load_graph_file(settings, result.timings);
-  if (!graph) return graph.error();
-  result.graph = std::move(*graph);
+  std::string model_summary;
+  if (is_onnx_file(settings.graph_file)) {
+    auto model = import_onnx_model(settings.graph_file, settings.onnx, result.timings);
+    if (!model) return model.error();
+    result.graph = std::move(model->graph);
+    model_summary = std::move(model->summary);
+  } else {
+    auto graph = settings.encoder ? build_encoder_graph(settings, result.timings)
+                                  : load_graph_file(settings, result.timings);
+    if (!graph) return graph.error();
+    result.graph = std::move(*graph);
+  }
   if (auto lowered = compile_and_lower(result, settings.options); !lowered) {
     return report_failure(lowered.error(), settings.output);
   }
-  return write_results(result, settings.output, heading(settings));
+  return write_results(result, settings.output, heading(settings, model_summary));
 }
 
 }  // namespace
@@ -94,8 +110,8 @@ int run_compile(const CompileSettings& settings) {
 Command add_compile_command(CLI::App& app) {
   auto settings = std::make_shared<CompileSettings>();
   CLI::App* command = app.add_subcommand("compile", "compile a graph and lower it to tile programs and commands");
-  add_text_option(*command, "graph", settings->graph_file, "graph file (a Graph object or a whole tessalc document)",
-                  "FILE");
+  add_text_option(*command, "graph", settings->graph_file,
+                  "graph file (a Graph object or a whole tessalc document), or an ONNX model (*.onnx)", "FILE");
   CLI::Option* encoder =
       command->add_flag("--encoder", settings->encoder, "compile the built-in transformer encoder graph");
   for (CLI::Option* option : add_encoder_options(*command, settings->encoder_config)) option->needs(encoder);
@@ -112,6 +128,7 @@ Command add_compile_command(CLI::App& app) {
       ->default_str(hex_text(options.data_base));
   add_number_option(*command, "--data-limit", options.data_limit, "home window end")
       ->default_str(hex_text(options.data_limit));
+  add_onnx_options(*command, settings->onnx);
   add_output_options(*command, settings->output);
   return {command, [settings] { return run_compile(*settings); }};
 }

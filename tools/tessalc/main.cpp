@@ -1,4 +1,4 @@
-// tessalc: the command-line compiler. It reads graph and schedule files,
+// tessalc: the command-line compiler. It reads graph, model and schedule files,
 // drives the compiler libraries and writes their results; the libraries
 // themselves do no I/O.
 //
@@ -82,8 +82,8 @@ int run(int argc, char** argv) {
   app.get_formatter()->column_width(36);
   bool verbose = false;
   app.add_flag("-v,--verbose", verbose, "print the libraries' log events on standard error");
-  const std::vector<Command> commands = {tessalc::add_compile_command(app), tessalc::add_lower_command(app),
-                                         tessalc::add_reference_command(app)};
+  const std::vector<Command> commands = {tessalc::add_compile_command(app), tessalc::add_import_command(app),
+                                         tessalc::add_lower_command(app), tessalc::add_reference_command(app)};
 
   if (auto named = check_command_word(argc, argv, commands); !named) return tessalc::report_usage(named.error());
   if (const auto status = parse(app, argc, argv)) return *status;

@@ -1,0 +1,108 @@
+// The import of ONNX models, and the JSON form of the import record.
+
+#include <sstream>
+#include <utility>
+
+#include "tessal_onnx/tessal_onnx.hpp"
+#include "tessalc/onnx_model.hpp"
+
+namespace tessalc {
+
+namespace {
+
+namespace tc = tessal_compiler;
+
+Checked<tessal_onnx::ImportOptions> import_options(const OnnxOptions& options) {
+  tessal_onnx::ImportOptions result;
+  result.squeeze_batch = options.squeeze_batch;
+  for (const std::string& text : options.dimensions) {
+    auto dimension = parse_dimension(text);
+    if (!dimension) return std::unexpected(UsageError{"--dim " + dimension.error()});
+    const auto [entry, added] = result.dimensions.emplace(dimension->first, dimension->second);
+    if (!added && entry->second != dimension->second) {
+      return std::unexpected(UsageError{"--dim " + dimension->first + " is given two different extents"});
+    }
+  }
+  return result;
+}
+
+OrderedJson to_json(const tessal_onnx::NodeRecord& node) {
+  OrderedJson object;
+  object["name"] = node.name;
+  object["op_type"] = node.op_type;
+  std::ostringstream fate;
+  fate << node.fate;
+  object["fate"] = fate.str();
+  OrderedJson ops = OrderedJson::array();
+  for (const tc::OpId op : node.ops) ops.push_back(op.index);
+  object["ops"] = std::move(ops);
+  return object;
+}
+
+OrderedJson to_json(const tessal_onnx::Widening& widening) {
+  OrderedJson object;
+  object["constant"] = widening.constant;
+  object["constant_shape"] = widening.constant_shape;
+  object["weight"] = widening.weight.index;
+  object["shape"] = widening.shape;
+  object["reciprocal"] = widening.reciprocal;
+  return object;
+}
+
+OrderedJson to_json(const tessal_onnx::ImportRecord& record) {
+  OrderedJson object;
+  object["graph_name"] = record.graph_name;
+  object["producer"] = record.producer;
+  object["ir_version"] = record.ir_version;
+  object["opset"] = record.opset;
+  object["dimensions"] = OrderedJson::object();
+  for (const auto& [name, extent] : record.dimensions) object["dimensions"][name] = extent;
+  object["squeeze_batch"] = record.squeeze_batch;
+  object["nodes"] = OrderedJson::array();
+  for (const tessal_onnx::NodeRecord& node : record.nodes) object["nodes"].push_back(to_json(node));
+  object["widenings"] = OrderedJson::array();
+  for (const tessal_onnx::Widening& widening : record.widenings) object["widenings"].push_back(to_json(widening));
+  return object;
+}
+
+std::string summary(const std::string& path, const tessal_onnx::ImportRecord& record) {
+  std::size_t imported = 0;
+  std::size_t folded = 0;
+  std::size_t passed = 0;
+  for (const tessal_onnx::NodeRecord& node : record.nodes) {
+    switch (node.fate) {
+      case tessal_onnx::NodeFate::Imported: ++imported; break;
+      case tessal_onnx::NodeFate::Folded: ++folded; break;
+      case tessal_onnx::NodeFate::PassedThrough: ++passed; break;
+    }
+  }
+  std::string text = "graph:          " + path + " (ONNX model '" + record.graph_name + "', opset " +
+                     std::to_string(record.opset) + ")\n";
+  text += "imported:       " + std::to_string(record.nodes.size()) + " nodes (" + std::to_string(imported) +
+          " imported, " + std::to_string(folded) + " folded, " + std::to_string(passed) + " passed through), " +
+          std::to_string(record.widenings.size()) + " widened weights\n";
+  return text;
+}
+
+}  // namespace
+
+Step<ImportedModel> import_onnx_model(const std::string& path, const OnnxOptions& options,
+                                      std::vector<StageTime>& timings) {
+  const auto import = import_options(options);
+  if (!import) return std::unexpected(report_usage(import.error()));
+  auto imported = timed(timings, "onnx import", [&] { return tessal_onnx::import_model_file(path, *import); });
+  if (!imported) {
+    for (const tessal_onnx::ImportProblem& problem : imported.error().problems) {
+      // A file that cannot be read names itself already.
+      if (imported.error().kind == tessal_onnx::ImportError::Kind::File) {
+        report_usage(UsageError{problem.message});
+      } else {
+        report_usage(UsageError{path + ": " + tessal_onnx::problem_line(problem)});
+      }
+    }
+    return std::unexpected(exit_usage);
+  }
+  return ImportedModel{std::move(imported->graph), to_json(imported->record), summary(path, imported->record)};
+}
+
+}  // namespace tessalc
