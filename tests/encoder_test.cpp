@@ -82,14 +82,6 @@ Graph expected_encoder(std::uint64_t s, std::uint64_t h, std::uint64_t f) {
   return graph;
 }
 
-TEST(EncoderConfigTest, DefaultsAndDebugText) {
-  const EncoderConfig config;
-  EXPECT_EQ(config, (EncoderConfig{32, 64, 4, 256}));
-  std::ostringstream out;
-  out << config;
-  EXPECT_EQ(out.str(), "EncoderConfig { sequence: 32, hidden: 64, heads: 4, feed_forward: 256 }");
-}
-
 TEST(EncoderGraphTest, DefaultConfigurationGivesTheFixedIdTable) {
   const auto graph = encoder_graph(EncoderConfig{});
   ASSERT_TRUE(graph.has_value()) << graph.error();

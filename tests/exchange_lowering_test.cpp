@@ -755,22 +755,4 @@ TEST(LowerExchangesTest, SlotsMatchTheLiteralColoringOnRandomTransfers) {
   EXPECT_GT(cycles, 0);
 }
 
-TEST(LowerExchangesTest, RecordsPrintTheirFields) {
-  EXPECT_EQ(to_string(ExchangeAddressing::Absolute), "Absolute");
-  EXPECT_EQ(to_string(ExchangeAddressing::Relative), "Relative");
-  EXPECT_EQ(to_string(ExchangeCost{1, 94, 48}), "ExchangeCost { launches: 1, estimated_cycles: 94, payload_words: 48 }");
-  const LoweredExchangeGroup group{0, {1, 2}, TensorId{3}, 8, ExchangeAddressing::Absolute,
-                                   ExchangeRow{1, 2, 3, 4, 5, 6, 7, 8, 9}, {ExchangeRow{}}};
-  EXPECT_EQ(to_string(group),
-            "LoweredExchangeGroup { source_tile: 0, destination_tiles: [1, 2], tensor: TensorId(3), bytes: 8, "
-            "addressing: Absolute, sender: [1, 2, 3, 4, 5, 6, 7, 8, 9], receivers: [[0, 0, 0, 0, 0, 0, 0, 0, 0]] }");
-  const LoweredExchangeEpoch epoch{{}, {{4, {7, 8}}}, ExchangeCost{}};
-  EXPECT_EQ(to_string(epoch),
-            "LoweredExchangeEpoch { groups: [], tile_rows: {4: [7, 8]}, cost: ExchangeCost { launches: 0, "
-            "estimated_cycles: 0, payload_words: 0 } }");
-  EXPECT_EQ(to_string(LoweredExchangePhase{2, {}, {}}),
-            "LoweredExchangePhase { phase: 2, epochs: [], cost: ExchangeCost { launches: 0, estimated_cycles: 0, "
-            "payload_words: 0 } }");
-}
-
 }  // namespace

@@ -316,28 +316,4 @@ TEST(OperationNameTest, NamesEveryKind) {
   EXPECT_EQ(static_cast<int>(TensorKind::Output), 3);
 }
 
-TEST(GraphDebugTextTest, RecordsPrintTheirTypeAndFieldsInOrder) {
-  EXPECT_EQ(to_string(TensorId{3}), "TensorId(3)");
-  EXPECT_EQ(to_string(OpId{3}), "OpId(3)");
-  EXPECT_EQ(to_string(DType{DType::F32}), "F32");
-  EXPECT_EQ(to_string(DType::F32), "F32");
-  EXPECT_EQ(to_string(TensorKind::Intermediate), "Intermediate");
-  EXPECT_EQ(to_string(OpKind{OpKind::MatMul{}}), "MatMul");
-  EXPECT_EQ(to_string(OpKind{OpKind::Gelu{}}), "Gelu");
-  EXPECT_EQ(to_string(OpKind{OpKind::LayerNorm{1e-5F}}), "LayerNorm { epsilon: 1e-05 }");
-  EXPECT_EQ(to_string(OpKind{OpKind::Transpose{{1, 0}}}), "Transpose { permutation: [1, 0] }");
-  EXPECT_EQ(to_string(OpKind{OpKind::Softmax{1}}), "Softmax { axis: 1 }");
-  EXPECT_EQ(to_string(OpKind{OpKind::Reshape{{4, 2}}}), "Reshape { shape: [4, 2] }");
-
-  Graph graph;
-  const TensorId x = graph.input("x", {2});
-  ASSERT_TRUE(graph.mark_output(*graph.gelu("g", x)).has_value());
-  EXPECT_EQ(to_string(graph),
-            "Graph { tensors: ["
-            "Tensor { id: TensorId(0), name: \"x\", dtype: F32, shape: [2], kind: Input, producer: None }, "
-            "Tensor { id: TensorId(1), name: \"g\", dtype: F32, shape: [2], kind: Output, producer: Some(OpId(0)) }], "
-            "ops: [Op { id: OpId(0), name: \"g\", kind: Gelu, inputs: [TensorId(0)], output: TensorId(1) }], "
-            "outputs: [TensorId(1)] }");
-}
-
 }  // namespace

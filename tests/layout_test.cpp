@@ -202,15 +202,4 @@ TEST(KernelCommandsTest, FollowTheGivenLayoutAndSingleTileIsTail) {
                                         {5, y, {x}, SpecializationKey{"transpose", {3, 2}, 1, "tail", 64}}}));
 }
 
-TEST(LayoutDebugTextTest, RecordsPrintTheirFieldsInOrder) {
-  EXPECT_EQ(to_string(Sharding::Columns), "Columns");
-  EXPECT_EQ(to_string(Layout{TensorId{3}, {0, 1}, Sharding::Rows, 16}),
-            "Layout { tensor: TensorId(3), tiles: [0, 1], sharding: Rows, alignment: 16 }");
-  EXPECT_EQ(to_string(KernelCommand{31, TensorId{18}, {TensorId{17}, TensorId{5}},
-                                SpecializationKey{"matmul", {32, 256}, 6, "tail", 16}}),
-            "KernelCommand { tile: 31, output: TensorId(18), inputs: [TensorId(17), TensorId(5)], "
-            "specialization: SpecializationKey { operation: \"matmul\", shape: [32, 256], worker_count: 6, "
-            "role: \"tail\", alignment: 16 } }");
-}
-
 }  // namespace

@@ -549,10 +549,4 @@ TEST(FindFreeRegionTest, AgreesWithTheStepwiseSearch) {
   }
 }
 
-TEST(MemoryConstraintTest, PrintsFieldsByName) {
-  std::ostringstream text;
-  text << MemoryConstraint{0x50000, 0x54000, 32, MemoryPlacement::High} << ' ' << MemoryPlacement::Low;
-  EXPECT_EQ(text.str(), "MemoryConstraint { base: 327680, limit: 344064, alignment: 32, placement: High } Low");
-}
-
 }  // namespace

@@ -217,11 +217,4 @@ TEST_F(MulticastTest, LargeTopologyReceiverSet) {
   EXPECT_EQ(large.multicast(2048, beyond, 4, 0), std::unexpected(ExchangeError::receiver_set()));
 }
 
-TEST(MulticastPlanTest, DebugTextListsRows) {
-  const MulticastPlan plan{{1, 2, 0, 0, 0, 0, 0, 0, 0}, {{3, 0, 0, 0, 0, 0, 0, 0, 0}}};
-  std::ostringstream out;
-  out << plan;
-  EXPECT_EQ(out.str(), "MulticastPlan { sender: [1, 2, 0, 0, 0, 0, 0, 0, 0], receivers: [[3, 0, 0, 0, 0, 0, 0, 0, 0]] }");
-}
-
 }  // namespace

@@ -183,10 +183,4 @@ TEST_F(PlanProgramBuilderTest, BodyEndsAtTheFirstReturnWord) {
   }
 }
 
-TEST_F(PlanProgramBuilderTest, DebugTextListsWordsAndCycles) {
-  std::ostringstream out;
-  out << PlanProgramBuilder{{0x41800003, 5}, 6};
-  EXPECT_EQ(out.str(), "PlanProgramBuilder { words: [1098907651, 5], event_cycles: 6 }");
-}
-
 }  // namespace

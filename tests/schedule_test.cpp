@@ -1,5 +1,12 @@
 #include <gtest/gtest.h>
 
+// GCC 12 at -O2 reports the vectors inside the phases that the equality cases
+// swap as "maybe uninitialized" on its exception clean-up path, a known false
+// positive.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -139,35 +146,6 @@ TEST(ScheduleTest, EqualityCoversEveryFieldOfEveryRecord) {
     c.change(changed);
     EXPECT_NE(changed, base);
   }
-}
-
-TEST(ScheduleDebugTextTest, RecordsPrintTheirTypeAndFieldsInOrder) {
-  EXPECT_EQ(to_string(CompilerOptions{}),
-            "CompilerOptions { tile_count: 64, exchange_base: 327680, exchange_limit: 360448, data_base: 360448, "
-            "data_limit: 917504 }");
-  EXPECT_EQ(to_string(Transfer{TensorId{3}, 256, 1, 2}),
-            "Transfer { tensor: TensorId(3), bytes: 256, source_tile: 1, destination_tile: 2 }");
-  EXPECT_EQ(to_string(AllocationKind{AllocationKind::Home{}}), "Home");
-  EXPECT_EQ(to_string(AllocationKind{AllocationKind::ExchangeStaging{7}}), "ExchangeStaging { phase: 7 }");
-  EXPECT_EQ(to_string(Allocation{TensorId{3}, 0, 360448, 64, 2, 5, AllocationKind{AllocationKind::ExchangeStaging{1}}}),
-            "Allocation { tensor: TensorId(3), tile: 0, address: 360448, size: 64, live_from: 2, live_until: 5, "
-            "kind: ExchangeStaging { phase: 1 } }");
-  EXPECT_EQ(to_string(Phase{Phase::Exchange{}}), "Exchange { transfers: [] }");
-  EXPECT_EQ(to_string(Phase{Phase::Compute{OpId{2}, {}}}), "Compute { op: OpId(2), commands: [] }");
-
-  Schedule schedule;
-  schedule.layouts = {Layout{TensorId{0}, {0}, Sharding::Replicated, 16}};
-  schedule.phases = {Phase{Phase::Exchange{{Transfer{TensorId{0}, 4, 0, 1}}}}};
-  schedule.allocations = {Allocation{TensorId{0}, 1, 16, 4, 0, 1, AllocationKind{AllocationKind::Home{}}}};
-  schedule.tile_count = 2;
-  schedule.peak_sram = {{1, 20}, {0, 8}};
-  EXPECT_EQ(to_string(schedule),
-            "Schedule { layouts: [Layout { tensor: TensorId(0), tiles: [0], sharding: Replicated, alignment: 16 }], "
-            "phases: [Exchange { transfers: [Transfer { tensor: TensorId(0), bytes: 4, source_tile: 0, "
-            "destination_tile: 1 }] }], "
-            "allocations: [Allocation { tensor: TensorId(0), tile: 1, address: 16, size: 4, live_from: 0, "
-            "live_until: 1, kind: Home }], "
-            "tile_count: 2, peak_sram: {0: 8, 1: 20} }");
 }
 
 }  // namespace

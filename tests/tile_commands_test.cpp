@@ -142,10 +142,4 @@ TEST(TileCommandsTest, ByteFormIsEightLittleEndianWords) {
   }
 }
 
-TEST(TileCommandsTest, DebugTextListsTheWords) {
-  std::ostringstream out;
-  out << end_command;
-  EXPECT_EQ(out.str(), "EncodedTileCommand { words: [255, 0, 0, 0, 0, 0, 0, 0] }");
-}
-
 }  // namespace

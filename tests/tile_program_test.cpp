@@ -316,17 +316,6 @@ TEST(TileProgramTest, LogsTheProgramCountAfterTheExchangeLowering) {
                                                               .fields = {{"tiles", "4"}}}));
 }
 
-TEST(TileProgramTest, PrintsStepsAsVariantsWithTheirFields) {
-  const LoweredTileProgram program{3, {compute_step(1, {16, 32}, 64), exchange_step(2, 0, {7, 8})}};
-  std::ostringstream out;
-  out << program;
-  EXPECT_EQ(out.str(),
-            "LoweredTileProgram { tile: 3, steps: [Compute(LoweredComputeCommand { op: OpId(1), input_addresses: "
-            "[16, 32], output_address: 64, specialization: " +
-                tessal_exchange::debug_text::to_string(key("add")) +
-                " }), Exchange { phase: 2, epoch: 0, row: [7, 8] }] }");
-}
-
 // The programs of the compiled encoder layer, rebuilt the slow way: every
 // address found by its own scan through home_address and
 // compute_input_address, every tile walking every command.

@@ -5,12 +5,7 @@
 namespace tessal_compiler {
 
 std::ostream& operator<<(std::ostream& out, const EncoderConfig& config) {
-  tessal_exchange::debug_text::StructWriter(out, "EncoderConfig")
-      .field("sequence", config.sequence)
-      .field("hidden", config.hidden)
-      .field("heads", config.heads)
-      .field("feed_forward", config.feed_forward);
-  return out;
+  return tessal_exchange::debug_text::print(out, config);
 }
 
 std::expected<Graph, CompileError> encoder_graph(const EncoderConfig& config) {

@@ -5,12 +5,7 @@
 namespace tessal_compiler {
 
 std::ostream& operator<<(std::ostream& out, CompileError::Kind kind) {
-  switch (kind) {
-    case CompileError::Kind::Graph: return out << "Graph";
-    case CompileError::Kind::Memory: return out << "Memory";
-    case CompileError::Kind::Exchange: return out << "Exchange";
-  }
-  return out << "Unknown";
+  return tessal_exchange::debug_text::print(out, kind);
 }
 
 std::ostream& operator<<(std::ostream& out, const CompileError& error) {

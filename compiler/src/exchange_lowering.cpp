@@ -22,7 +22,7 @@ namespace {
 
 using tessal_exchange::ExchangeRow;
 using tessal_exchange::PlanProgramBuilder;
-using tessal_exchange::debug_text::StructWriter;
+namespace debug_text = tessal_exchange::debug_text;
 namespace logging = tessal_exchange::logging;
 
 // One exchange group under construction: one sender, one tensor, one byte
@@ -573,47 +573,17 @@ bool exchange_groups_conflict(std::uint16_t left_source, std::span<const std::ui
 }
 
 std::ostream& operator<<(std::ostream& out, ExchangeAddressing addressing) {
-  switch (addressing) {
-    case ExchangeAddressing::Relative: return out << "Relative";
-    case ExchangeAddressing::Absolute: return out << "Absolute";
-  }
-  return out << "Unknown";
+  return debug_text::print(out, addressing);
 }
-
-std::ostream& operator<<(std::ostream& out, const ExchangeCost& cost) {
-  StructWriter(out, "ExchangeCost")
-      .field("launches", cost.launches)
-      .field("estimated_cycles", cost.estimated_cycles)
-      .field("payload_words", cost.payload_words);
-  return out;
-}
-
+std::ostream& operator<<(std::ostream& out, const ExchangeCost& cost) { return debug_text::print(out, cost); }
 std::ostream& operator<<(std::ostream& out, const LoweredExchangeGroup& group) {
-  StructWriter(out, "LoweredExchangeGroup")
-      .field("source_tile", group.source_tile)
-      .field("destination_tiles", group.destination_tiles)
-      .field("tensor", group.tensor)
-      .field("bytes", group.bytes)
-      .field("addressing", group.addressing)
-      .field("sender", group.sender)
-      .field("receivers", group.receivers);
-  return out;
+  return debug_text::print(out, group);
 }
-
 std::ostream& operator<<(std::ostream& out, const LoweredExchangeEpoch& epoch) {
-  StructWriter(out, "LoweredExchangeEpoch")
-      .field("groups", epoch.groups)
-      .field("tile_rows", epoch.tile_rows)
-      .field("cost", epoch.cost);
-  return out;
+  return debug_text::print(out, epoch);
 }
-
 std::ostream& operator<<(std::ostream& out, const LoweredExchangePhase& phase) {
-  StructWriter(out, "LoweredExchangePhase")
-      .field("phase", phase.phase)
-      .field("epochs", phase.epochs)
-      .field("cost", phase.cost);
-  return out;
+  return debug_text::print(out, phase);
 }
 
 }  // namespace tessal_compiler

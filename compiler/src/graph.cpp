@@ -9,7 +9,7 @@ namespace tessal_compiler {
 
 namespace {
 
-using tessal_exchange::debug_text::StructWriter;
+namespace debug_text = tessal_exchange::debug_text;
 
 [[nodiscard]] CompileError builder_error(std::string_view name, std::string_view what) {
   std::string message(name);
@@ -42,28 +42,15 @@ using tessal_exchange::debug_text::StructWriter;
 
 }  // namespace
 
-std::ostream& operator<<(std::ostream& out, TensorId id) { return out << "TensorId(" << id.index << ')'; }
-
-std::ostream& operator<<(std::ostream& out, OpId id) { return out << "OpId(" << id.index << ')'; }
-
-std::ostream& operator<<(std::ostream& out, DType dtype) {
-  switch (dtype.value) {
-    case DType::F32: return out << "F32";
-  }
-  return out << "DType(" << static_cast<unsigned>(dtype.value) << ')';
-}
-
-std::ostream& operator<<(std::ostream& out, DType::Value dtype) { return out << DType{dtype}; }
-
-std::ostream& operator<<(std::ostream& out, TensorKind kind) {
-  switch (kind) {
-    case TensorKind::Input: return out << "Input";
-    case TensorKind::Weight: return out << "Weight";
-    case TensorKind::Intermediate: return out << "Intermediate";
-    case TensorKind::Output: return out << "Output";
-  }
-  return out << "TensorKind(" << static_cast<unsigned>(kind) << ')';
-}
+std::ostream& operator<<(std::ostream& out, TensorId id) { return debug_text::print(out, id); }
+std::ostream& operator<<(std::ostream& out, OpId id) { return debug_text::print(out, id); }
+std::ostream& operator<<(std::ostream& out, DType dtype) { return debug_text::print(out, dtype); }
+std::ostream& operator<<(std::ostream& out, DType::Value dtype) { return debug_text::print(out, dtype); }
+std::ostream& operator<<(std::ostream& out, TensorKind kind) { return debug_text::print(out, kind); }
+std::ostream& operator<<(std::ostream& out, const Tensor& tensor) { return debug_text::print(out, tensor); }
+std::ostream& operator<<(std::ostream& out, const OpKind& kind) { return debug_text::print(out, kind); }
+std::ostream& operator<<(std::ostream& out, const Op& op) { return debug_text::print(out, op); }
+std::ostream& operator<<(std::ostream& out, const Graph& graph) { return debug_text::print(out, graph); }
 
 std::uint64_t Tensor::elements() const {
   return checked_product(shape).value_or(std::numeric_limits<std::uint64_t>::max());
@@ -77,59 +64,11 @@ std::optional<std::uint64_t> Tensor::byte_size() const {
   return bytes;
 }
 
-std::ostream& operator<<(std::ostream& out, const Tensor& tensor) {
-  StructWriter(out, "Tensor")
-      .field("id", tensor.id)
-      .field("name", tensor.name)
-      .field("dtype", tensor.dtype)
-      .field("shape", tensor.shape)
-      .field("kind", tensor.kind)
-      .field("producer", tensor.producer);
-  return out;
-}
-
-std::ostream& operator<<(std::ostream& out, const OpKind& kind) {
-  std::visit(
-      [&out](const auto& alternative) {
-        using T = std::decay_t<decltype(alternative)>;
-        if constexpr (std::is_same_v<T, OpKind::MatMul>) {
-          out << "MatMul";
-        } else if constexpr (std::is_same_v<T, OpKind::Add>) {
-          out << "Add";
-        } else if constexpr (std::is_same_v<T, OpKind::Mul>) {
-          out << "Mul";
-        } else if constexpr (std::is_same_v<T, OpKind::Reshape>) {
-          StructWriter(out, "Reshape").field("shape", alternative.shape);
-        } else if constexpr (std::is_same_v<T, OpKind::Transpose>) {
-          StructWriter(out, "Transpose").field("permutation", alternative.permutation);
-        } else if constexpr (std::is_same_v<T, OpKind::LayerNorm>) {
-          StructWriter(out, "LayerNorm").field("epsilon", alternative.epsilon);
-        } else if constexpr (std::is_same_v<T, OpKind::Softmax>) {
-          StructWriter(out, "Softmax").field("axis", alternative.axis);
-        } else {
-          static_assert(std::is_same_v<T, OpKind::Gelu>);
-          out << "Gelu";
-        }
-      },
-      kind.value);
-  return out;
-}
-
 std::string_view operation_name(const OpKind& kind) {
   static constexpr std::string_view names[] = {"matmul",    "add",        "mul",     "reshape",
                                                "transpose", "layer_norm", "softmax", "gelu"};
   static_assert(std::size(names) == std::variant_size_v<decltype(OpKind::value)>);
   return names[kind.value.index()];
-}
-
-std::ostream& operator<<(std::ostream& out, const Op& op) {
-  StructWriter(out, "Op")
-      .field("id", op.id)
-      .field("name", op.name)
-      .field("kind", op.kind)
-      .field("inputs", op.inputs)
-      .field("output", op.output);
-  return out;
 }
 
 TensorId Graph::input(std::string_view name, std::vector<std::uint64_t> shape) {
@@ -276,11 +215,6 @@ std::expected<void, CompileError> Graph::validate() const {
     }
   }
   return {};
-}
-
-std::ostream& operator<<(std::ostream& out, const Graph& graph) {
-  StructWriter(out, "Graph").field("tensors", graph.tensors).field("ops", graph.ops).field("outputs", graph.outputs);
-  return out;
 }
 
 }  // namespace tessal_compiler

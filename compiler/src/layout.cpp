@@ -9,7 +9,7 @@ namespace tessal_compiler {
 
 namespace {
 
-using tessal_exchange::debug_text::StructWriter;
+namespace debug_text = tessal_exchange::debug_text;
 
 constexpr std::uint64_t bytes_per_tile_target = 1024;
 constexpr std::uint32_t storage_alignment = 16;
@@ -28,43 +28,10 @@ constexpr std::uint8_t parallel_workers = 6;
 
 }  // namespace
 
-std::ostream& operator<<(std::ostream& out, Sharding sharding) {
-  switch (sharding) {
-    case Sharding::Replicated: return out << "Replicated";
-    case Sharding::Rows: return out << "Rows";
-    case Sharding::Columns: return out << "Columns";
-    case Sharding::Heads: return out << "Heads";
-  }
-  return out << "Sharding(" << static_cast<unsigned>(sharding) << ')';
-}
-
-std::ostream& operator<<(std::ostream& out, const Layout& layout) {
-  StructWriter(out, "Layout")
-      .field("tensor", layout.tensor)
-      .field("tiles", layout.tiles)
-      .field("sharding", layout.sharding)
-      .field("alignment", layout.alignment);
-  return out;
-}
-
-std::ostream& operator<<(std::ostream& out, const SpecializationKey& key) {
-  StructWriter(out, "SpecializationKey")
-      .field("operation", key.operation)
-      .field("shape", key.shape)
-      .field("worker_count", key.worker_count)
-      .field("role", key.role)
-      .field("alignment", key.alignment);
-  return out;
-}
-
-std::ostream& operator<<(std::ostream& out, const KernelCommand& command) {
-  StructWriter(out, "KernelCommand")
-      .field("tile", command.tile)
-      .field("output", command.output)
-      .field("inputs", command.inputs)
-      .field("specialization", command.specialization);
-  return out;
-}
+std::ostream& operator<<(std::ostream& out, Sharding sharding) { return debug_text::print(out, sharding); }
+std::ostream& operator<<(std::ostream& out, const Layout& layout) { return debug_text::print(out, layout); }
+std::ostream& operator<<(std::ostream& out, const SpecializationKey& key) { return debug_text::print(out, key); }
+std::ostream& operator<<(std::ostream& out, const KernelCommand& command) { return debug_text::print(out, command); }
 
 Layout choose_layout(const Tensor& tensor, std::uint16_t tile_count) {
   // About one KiB per tile, on consecutive tiles from tile 0. A tile count of 0
@@ -121,7 +88,7 @@ std::vector<KernelCommand> kernel_commands(const Op& op, const Graph& graph, con
                 .operation = std::string(operation),
                 .shape = output.shape,
                 .worker_count = workers,
-                .role = last ? "tail" : "body",
+                .role = std::string(kernel_roles[last ? 1 : 0]),
                 .alignment = output_layout.alignment,
             },
     });

@@ -16,8 +16,6 @@ namespace tessal_compiler {
 
 namespace {
 
-using tessal_exchange::debug_text::StructWriter;
-
 constexpr std::uint64_t largest_address = std::numeric_limits<std::uint32_t>::max();
 constexpr std::uint32_t staging_alignment = 16;
 
@@ -182,20 +180,11 @@ struct RegionRequest {
 }  // namespace
 
 std::ostream& operator<<(std::ostream& out, MemoryPlacement placement) {
-  switch (placement) {
-    case MemoryPlacement::Low: return out << "Low";
-    case MemoryPlacement::High: return out << "High";
-  }
-  return out << "MemoryPlacement(" << static_cast<unsigned>(placement) << ')';
+  return tessal_exchange::debug_text::print(out, placement);
 }
 
 std::ostream& operator<<(std::ostream& out, const MemoryConstraint& constraint) {
-  StructWriter(out, "MemoryConstraint")
-      .field("base", constraint.base)
-      .field("limit", constraint.limit)
-      .field("alignment", constraint.alignment)
-      .field("placement", constraint.placement);
-  return out;
+  return tessal_exchange::debug_text::print(out, constraint);
 }
 
 std::expected<std::vector<Allocation>, CompileError> plan_memory(const Graph& graph, std::span<const Layout> layouts,

@@ -34,23 +34,12 @@ std::expected<std::vector<std::vector<EncodedTileCommand>>, CompileError> all_ti
 
 }  // namespace
 
-std::string_view stage_name(PipelineStage stage) {
-  switch (stage) {
-    case PipelineStage::Compile: return "compile";
-    case PipelineStage::LowerExchanges: return "lower_exchanges";
-    case PipelineStage::LowerTilePrograms: return "lower_tile_programs";
-    case PipelineStage::TileCommands: return "tile_commands";
-  }
-  return "compile";
-}
+std::string_view stage_name(PipelineStage stage) { return tessal_exchange::description::name_of(stage); }
 
-std::ostream& operator<<(std::ostream& out, PipelineStage stage) { return out << stage_name(stage); }
+std::ostream& operator<<(std::ostream& out, PipelineStage stage) { return tessal_exchange::debug_text::print(out, stage); }
 
 std::ostream& operator<<(std::ostream& out, const PipelineFailure& failure) {
-  tessal_exchange::debug_text::StructWriter(out, "PipelineFailure")
-      .field("stage", failure.stage)
-      .field("error", failure.error);
-  return out;
+  return tessal_exchange::debug_text::print(out, failure);
 }
 
 std::expected<PipelineResult, PipelineFailure> run_pipeline(const Graph& graph, const CompilerOptions& options,

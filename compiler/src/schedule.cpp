@@ -8,7 +8,7 @@ namespace tessal_compiler {
 
 namespace {
 
-using tessal_exchange::debug_text::StructWriter;
+namespace debug_text = tessal_exchange::debug_text;
 
 // A tensor region on one destination tile; at most one send may fill it per phase.
 struct DestinationRegion {
@@ -28,63 +28,15 @@ struct DestinationRegionHash {
 }  // namespace
 
 std::ostream& operator<<(std::ostream& out, const CompilerOptions& options) {
-  StructWriter(out, "CompilerOptions")
-      .field("tile_count", options.tile_count)
-      .field("exchange_base", options.exchange_base)
-      .field("exchange_limit", options.exchange_limit)
-      .field("data_base", options.data_base)
-      .field("data_limit", options.data_limit);
-  return out;
+  return debug_text::print(out, options);
 }
-
-std::ostream& operator<<(std::ostream& out, const Transfer& transfer) {
-  StructWriter(out, "Transfer")
-      .field("tensor", transfer.tensor)
-      .field("bytes", transfer.bytes)
-      .field("source_tile", transfer.source_tile)
-      .field("destination_tile", transfer.destination_tile);
-  return out;
-}
-
-std::ostream& operator<<(std::ostream& out, const Phase& phase) {
-  if (const Phase::Compute* compute = phase.compute()) {
-    StructWriter(out, "Compute").field("op", compute->op).field("commands", compute->commands);
-  } else if (const Phase::Exchange* exchange = phase.exchange()) {
-    StructWriter(out, "Exchange").field("transfers", exchange->transfers);
-  }
-  return out;
-}
-
-std::ostream& operator<<(std::ostream& out, const AllocationKind& kind) {
-  if (const AllocationKind::ExchangeStaging* staging = kind.staging()) {
-    StructWriter(out, "ExchangeStaging").field("phase", staging->phase);
-  } else {
-    out << "Home";
-  }
-  return out;
-}
-
+std::ostream& operator<<(std::ostream& out, const Transfer& transfer) { return debug_text::print(out, transfer); }
+std::ostream& operator<<(std::ostream& out, const Phase& phase) { return debug_text::print(out, phase); }
+std::ostream& operator<<(std::ostream& out, const AllocationKind& kind) { return debug_text::print(out, kind); }
 std::ostream& operator<<(std::ostream& out, const Allocation& allocation) {
-  StructWriter(out, "Allocation")
-      .field("tensor", allocation.tensor)
-      .field("tile", allocation.tile)
-      .field("address", allocation.address)
-      .field("size", allocation.size)
-      .field("live_from", allocation.live_from)
-      .field("live_until", allocation.live_until)
-      .field("kind", allocation.kind);
-  return out;
+  return debug_text::print(out, allocation);
 }
-
-std::ostream& operator<<(std::ostream& out, const Schedule& schedule) {
-  StructWriter(out, "Schedule")
-      .field("layouts", schedule.layouts)
-      .field("phases", schedule.phases)
-      .field("allocations", schedule.allocations)
-      .field("tile_count", schedule.tile_count)
-      .field("peak_sram", schedule.peak_sram);
-  return out;
-}
+std::ostream& operator<<(std::ostream& out, const Schedule& schedule) { return debug_text::print(out, schedule); }
 
 std::expected<void, CompileError> validate_transfers(std::span<const Transfer> transfers) {
   std::unordered_set<DestinationRegion, DestinationRegionHash> destinations;

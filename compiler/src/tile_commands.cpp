@@ -70,8 +70,7 @@ std::array<std::uint8_t, 32> EncodedTileCommand::to_le_bytes() const {
 }
 
 std::ostream& operator<<(std::ostream& out, const EncodedTileCommand& command) {
-  tessal_exchange::debug_text::StructWriter(out, "EncodedTileCommand").field("words", command.words);
-  return out;
+  return tessal_exchange::debug_text::print(out, command);
 }
 
 }  // namespace tessal_compiler

@@ -18,7 +18,7 @@ namespace tessal_compiler {
 
 namespace {
 
-using tessal_exchange::debug_text::StructWriter;
+namespace debug_text = tessal_exchange::debug_text;
 namespace logging = tessal_exchange::logging;
 
 // Both address rules are written once, over any list of candidate
@@ -280,29 +280,11 @@ std::expected<std::vector<LoweredTileProgram>, CompileError> Schedule::lower_til
 }
 
 std::ostream& operator<<(std::ostream& out, const LoweredComputeCommand& command) {
-  StructWriter(out, "LoweredComputeCommand")
-      .field("op", command.op)
-      .field("input_addresses", command.input_addresses)
-      .field("output_address", command.output_address)
-      .field("specialization", command.specialization);
-  return out;
+  return debug_text::print(out, command);
 }
-
-std::ostream& operator<<(std::ostream& out, const LoweredTileStep& step) {
-  if (const LoweredTileStep::Compute* compute = step.compute()) {
-    out << "Compute(" << *compute << ')';
-  } else if (const LoweredTileStep::Exchange* exchange = step.exchange()) {
-    StructWriter(out, "Exchange")
-        .field("phase", exchange->phase)
-        .field("epoch", exchange->epoch)
-        .field("row", exchange->row);
-  }
-  return out;
-}
-
+std::ostream& operator<<(std::ostream& out, const LoweredTileStep& step) { return debug_text::print(out, step); }
 std::ostream& operator<<(std::ostream& out, const LoweredTileProgram& program) {
-  StructWriter(out, "LoweredTileProgram").field("tile", program.tile).field("steps", program.steps);
-  return out;
+  return debug_text::print(out, program);
 }
 
 }  // namespace tessal_compiler

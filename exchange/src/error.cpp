@@ -4,18 +4,7 @@
 
 namespace tessal_exchange {
 
-std::ostream& operator<<(std::ostream& out, ExchangeError::Kind kind) {
-  switch (kind) {
-    case ExchangeError::Kind::Tile: return out << "Tile";
-    case ExchangeError::Kind::DuplicateTile: return out << "DuplicateTile";
-    case ExchangeError::Kind::Count: return out << "Count";
-    case ExchangeError::Kind::ReceiverSet: return out << "ReceiverSet";
-    case ExchangeError::Kind::Schedule: return out << "Schedule";
-    case ExchangeError::Kind::Address: return out << "Address";
-    case ExchangeError::Kind::HostPacket: return out << "HostPacket";
-  }
-  return out << "Unknown";
-}
+std::ostream& operator<<(std::ostream& out, ExchangeError::Kind kind) { return debug_text::print(out, kind); }
 
 std::ostream& operator<<(std::ostream& out, const ExchangeError& error) {
   out << error.kind;

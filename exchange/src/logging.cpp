@@ -20,14 +20,8 @@ Subscriber* set_subscriber(Subscriber* subscriber) noexcept {
 Subscriber* current_subscriber() noexcept { return installed_subscriber.load(std::memory_order_acquire); }
 
 std::string_view level_name(Level level) {
-  switch (level) {
-    case Level::Error: return "ERROR";
-    case Level::Warn: return "WARN";
-    case Level::Info: return "INFO";
-    case Level::Debug: return "DEBUG";
-    case Level::Trace: return "TRACE";
-  }
-  return "UNKNOWN";
+  const std::string_view name = description::name_of(level);
+  return name.empty() ? "UNKNOWN" : name;
 }
 
 std::ostream& operator<<(std::ostream& out, Level level) { return out << level_name(level); }
@@ -64,12 +58,7 @@ std::string format_event(const Event& event) {
 }
 
 std::ostream& operator<<(std::ostream& out, const RecordedEvent& event) {
-  debug_text::StructWriter(out, "RecordedEvent")
-      .field("message", event.message)
-      .field("level", event.level)
-      .field("target", event.target)
-      .field("fields", event.fields);
-  return out;
+  return debug_text::print(out, event);
 }
 
 void EventRecorder::on_event(const Event& event) {

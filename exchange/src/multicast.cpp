@@ -152,8 +152,7 @@ std::expected<MulticastPlan, ExchangeError> Topology::multicast(std::uint16_t se
 }
 
 std::ostream& operator<<(std::ostream& out, const MulticastPlan& plan) {
-  debug_text::StructWriter(out, "MulticastPlan").field("sender", plan.sender).field("receivers", plan.receivers);
-  return out;
+  return debug_text::print(out, plan);
 }
 
 }  // namespace tessal_exchange

@@ -65,10 +65,7 @@ std::expected<std::vector<std::uint32_t>, ExchangeError> PlanProgramBuilder::fin
 }
 
 std::ostream& operator<<(std::ostream& out, const PlanProgramBuilder& builder) {
-  debug_text::StructWriter(out, "PlanProgramBuilder")
-      .field("words", builder.words)
-      .field("event_cycles", builder.event_cycles);
-  return out;
+  return debug_text::print(out, builder);
 }
 
 }  // namespace tessal_exchange

@@ -38,8 +38,7 @@ std::expected<std::uint16_t, ExchangeError> Topology::physical(std::uint16_t log
 }
 
 std::ostream& operator<<(std::ostream& out, const Topology& topology) {
-  debug_text::StructWriter(out, "Topology").field("logical_to_physical", topology.logical_to_physical);
-  return out;
+  return debug_text::print(out, topology);
 }
 
 }  // namespace tessal_exchange

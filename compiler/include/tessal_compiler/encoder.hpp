@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <expected>
 #include <ostream>
+#include <type_traits>
 
 #include "tessal_compiler/graph.hpp"
 
@@ -16,6 +17,13 @@ struct EncoderConfig {
 
   friend bool operator==(const EncoderConfig&, const EncoderConfig&) = default;
 };
+
+constexpr auto describe(std::type_identity<EncoderConfig>) {
+  namespace d = tessal_exchange::description;
+  return d::record("EncoderConfig", d::field("sequence", &EncoderConfig::sequence),
+                   d::field("hidden", &EncoderConfig::hidden), d::field("heads", &EncoderConfig::heads),
+                   d::field("feed_forward", &EncoderConfig::feed_forward));
+}
 
 std::ostream& operator<<(std::ostream& out, const EncoderConfig& config);
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <ostream>
 #include <string>
+#include <type_traits>
 
 #include "tessal_exchange/error.hpp"
 
@@ -28,6 +29,11 @@ struct CompileError {
 
   friend bool operator==(const CompileError&, const CompileError&) = default;
 };
+
+constexpr auto describe(std::type_identity<CompileError::Kind>) {
+  return tessal_exchange::description::enumeration<CompileError::Kind>("Kind", "compile error",
+                                                                       {"Graph", "Memory", "Exchange"});
+}
 
 // Debug text: Graph("graph has no outputs"), Memory("..."), Exchange(Tile(1472)).
 std::ostream& operator<<(std::ostream& out, const CompileError& error);

@@ -4,6 +4,7 @@
 #include <map>
 #include <ostream>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include "tessal_compiler/graph.hpp"
@@ -15,6 +16,11 @@ namespace tessal_compiler {
 
 enum class ExchangeAddressing : std::uint8_t { Relative, Absolute };
 
+constexpr auto describe(std::type_identity<ExchangeAddressing>) {
+  return tessal_exchange::description::enumeration<ExchangeAddressing>("ExchangeAddressing", "addressing",
+                                                                       {"Relative", "Absolute"});
+}
+
 std::ostream& operator<<(std::ostream& out, ExchangeAddressing addressing);
 
 struct ExchangeCost {
@@ -24,6 +30,13 @@ struct ExchangeCost {
 
   friend bool operator==(const ExchangeCost&, const ExchangeCost&) = default;
 };
+
+constexpr auto describe(std::type_identity<ExchangeCost>) {
+  namespace d = tessal_exchange::description;
+  return d::record("ExchangeCost", d::field("launches", &ExchangeCost::launches),
+                   d::field("estimated_cycles", &ExchangeCost::estimated_cycles),
+                   d::field("payload_words", &ExchangeCost::payload_words));
+}
 
 std::ostream& operator<<(std::ostream& out, const ExchangeCost& cost);
 
@@ -39,6 +52,16 @@ struct LoweredExchangeGroup {
 
   friend bool operator==(const LoweredExchangeGroup&, const LoweredExchangeGroup&) = default;
 };
+
+constexpr auto describe(std::type_identity<LoweredExchangeGroup>) {
+  namespace d = tessal_exchange::description;
+  return d::record("LoweredExchangeGroup", d::field("source_tile", &LoweredExchangeGroup::source_tile),
+                   d::field("destination_tiles", &LoweredExchangeGroup::destination_tiles),
+                   d::field("tensor", &LoweredExchangeGroup::tensor), d::field("bytes", &LoweredExchangeGroup::bytes),
+                   d::field("addressing", &LoweredExchangeGroup::addressing),
+                   d::field("sender", &LoweredExchangeGroup::sender),
+                   d::field("receivers", &LoweredExchangeGroup::receivers));
+}
 
 std::ostream& operator<<(std::ostream& out, const LoweredExchangeGroup& group);
 
@@ -57,6 +80,13 @@ struct LoweredExchangeEpoch {
   friend bool operator==(const LoweredExchangeEpoch&, const LoweredExchangeEpoch&) = default;
 };
 
+constexpr auto describe(std::type_identity<LoweredExchangeEpoch>) {
+  namespace d = tessal_exchange::description;
+  return d::record("LoweredExchangeEpoch", d::field("groups", &LoweredExchangeEpoch::groups),
+                   d::field("tile_rows", &LoweredExchangeEpoch::tile_rows),
+                   d::field("cost", &LoweredExchangeEpoch::cost));
+}
+
 std::ostream& operator<<(std::ostream& out, const LoweredExchangeEpoch& epoch);
 
 struct LoweredExchangePhase {
@@ -66,6 +96,12 @@ struct LoweredExchangePhase {
 
   friend bool operator==(const LoweredExchangePhase&, const LoweredExchangePhase&) = default;
 };
+
+constexpr auto describe(std::type_identity<LoweredExchangePhase>) {
+  namespace d = tessal_exchange::description;
+  return d::record("LoweredExchangePhase", d::field("phase", &LoweredExchangePhase::phase),
+                   d::field("epochs", &LoweredExchangePhase::epochs), d::field("cost", &LoweredExchangePhase::cost));
+}
 
 std::ostream& operator<<(std::ostream& out, const LoweredExchangePhase& phase);
 

@@ -8,10 +8,12 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
 #include "tessal_compiler/error.hpp"
+#include "tessal_exchange/description.hpp"
 
 namespace tessal_compiler {
 
@@ -27,6 +29,13 @@ struct OpId {
   friend auto operator<=>(const OpId&, const OpId&) = default;
 };
 
+constexpr auto describe(std::type_identity<TensorId>) {
+  return tessal_exchange::description::wrapper("TensorId", &TensorId::index);
+}
+constexpr auto describe(std::type_identity<OpId>) {
+  return tessal_exchange::description::wrapper("OpId", &OpId::index);
+}
+
 std::ostream& operator<<(std::ostream& out, TensorId id);  // TensorId(3)
 std::ostream& operator<<(std::ostream& out, OpId id);      // OpId(3)
 
@@ -41,11 +50,23 @@ struct DType {
   friend constexpr bool operator==(DType, DType) = default;
 };
 
+constexpr auto describe(std::type_identity<DType::Value>) {
+  return tessal_exchange::description::enumeration<DType::Value>("DType", "dtype", {"F32"});
+}
+constexpr auto describe(std::type_identity<DType>) {
+  return tessal_exchange::description::wrapper("", &DType::value);
+}
+
 std::ostream& operator<<(std::ostream& out, DType dtype);
 // The bare enumerator prints its name too, not as a character.
 std::ostream& operator<<(std::ostream& out, DType::Value dtype);
 
 enum class TensorKind : std::uint8_t { Input, Weight, Intermediate, Output };
+
+constexpr auto describe(std::type_identity<TensorKind>) {
+  return tessal_exchange::description::enumeration<TensorKind>("TensorKind", "tensor kind",
+                                                               {"Input", "Weight", "Intermediate", "Output"});
+}
 
 std::ostream& operator<<(std::ostream& out, TensorKind kind);
 
@@ -65,6 +86,13 @@ struct Tensor {
 
   friend bool operator==(const Tensor&, const Tensor&) = default;
 };
+
+constexpr auto describe(std::type_identity<Tensor>) {
+  namespace d = tessal_exchange::description;
+  return d::record("Tensor", d::field("id", &Tensor::id), d::field("name", &Tensor::name),
+                   d::field("dtype", &Tensor::dtype), d::field("shape", &Tensor::shape),
+                   d::field("kind", &Tensor::kind), d::field("producer", &Tensor::producer));
+}
 
 std::ostream& operator<<(std::ostream& out, const Tensor& tensor);
 
@@ -104,6 +132,38 @@ struct OpKind {
   friend bool operator==(const OpKind&, const OpKind&) = default;
 };
 
+constexpr auto describe(std::type_identity<OpKind::MatMul>) {
+  return tessal_exchange::description::record<OpKind::MatMul>("MatMul");
+}
+constexpr auto describe(std::type_identity<OpKind::Add>) {
+  return tessal_exchange::description::record<OpKind::Add>("Add");
+}
+constexpr auto describe(std::type_identity<OpKind::Mul>) {
+  return tessal_exchange::description::record<OpKind::Mul>("Mul");
+}
+constexpr auto describe(std::type_identity<OpKind::Reshape>) {
+  namespace d = tessal_exchange::description;
+  return d::record("Reshape", d::field("shape", &OpKind::Reshape::shape));
+}
+constexpr auto describe(std::type_identity<OpKind::Transpose>) {
+  namespace d = tessal_exchange::description;
+  return d::record("Transpose", d::field("permutation", &OpKind::Transpose::permutation));
+}
+constexpr auto describe(std::type_identity<OpKind::LayerNorm>) {
+  namespace d = tessal_exchange::description;
+  return d::record("LayerNorm", d::field("epsilon", &OpKind::LayerNorm::epsilon));
+}
+constexpr auto describe(std::type_identity<OpKind::Softmax>) {
+  namespace d = tessal_exchange::description;
+  return d::record("Softmax", d::field("axis", &OpKind::Softmax::axis));
+}
+constexpr auto describe(std::type_identity<OpKind::Gelu>) {
+  return tessal_exchange::description::record<OpKind::Gelu>("Gelu");
+}
+constexpr auto describe(std::type_identity<OpKind>) {
+  return tessal_exchange::description::variant("OpKind", "operation kind", &OpKind::value);
+}
+
 std::ostream& operator<<(std::ostream& out, const OpKind& kind);
 
 // Lower-case name of an operation kind, as used in kernel specialization keys.
@@ -118,6 +178,12 @@ struct Op {
 
   friend bool operator==(const Op&, const Op&) = default;
 };
+
+constexpr auto describe(std::type_identity<Op>) {
+  namespace d = tessal_exchange::description;
+  return d::record("Op", d::field("id", &Op::id), d::field("name", &Op::name), d::field("kind", &Op::kind),
+                   d::field("inputs", &Op::inputs), d::field("output", &Op::output));
+}
 
 std::ostream& operator<<(std::ostream& out, const Op& op);
 
@@ -153,6 +219,12 @@ struct Graph {
 
   friend bool operator==(const Graph&, const Graph&) = default;
 };
+
+constexpr auto describe(std::type_identity<Graph>) {
+  namespace d = tessal_exchange::description;
+  return d::record("Graph", d::field("tensors", &Graph::tensors), d::field("ops", &Graph::ops),
+                   d::field("outputs", &Graph::outputs));
+}
 
 std::ostream& operator<<(std::ostream& out, const Graph& graph);
 

@@ -1,8 +1,11 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <ostream>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "tessal_compiler/graph.hpp"
@@ -11,6 +14,11 @@ namespace tessal_compiler {
 
 // How a tensor is split; a label only, it changes neither tiles nor bytes.
 enum class Sharding : std::uint8_t { Replicated, Rows, Columns, Heads };
+
+constexpr auto describe(std::type_identity<Sharding>) {
+  return tessal_exchange::description::enumeration<Sharding>("Sharding", "sharding",
+                                                             {"Replicated", "Rows", "Columns", "Heads"});
+}
 
 std::ostream& operator<<(std::ostream& out, Sharding sharding);
 
@@ -23,18 +31,37 @@ struct Layout {
   friend bool operator==(const Layout&, const Layout&) = default;
 };
 
+constexpr auto describe(std::type_identity<Layout>) {
+  namespace d = tessal_exchange::description;
+  return d::record("Layout", d::field("tensor", &Layout::tensor), d::field("tiles", &Layout::tiles),
+                   d::field("sharding", &Layout::sharding), d::field("alignment", &Layout::alignment));
+}
+
 std::ostream& operator<<(std::ostream& out, const Layout& layout);
+
+// The roles of a kernel command: every tile of a layout runs the body
+// variant but the last, which runs the tail.
+inline constexpr std::array<std::string_view, 2> kernel_roles{"body", "tail"};
 
 // Names the kernel variant that a tile runs.
 struct SpecializationKey {
   std::string operation;
   std::vector<std::uint64_t> shape;
   std::uint8_t worker_count = 1;
-  std::string role;
+  std::string role;  // one of kernel_roles
   std::uint32_t alignment = 16;
 
   friend bool operator==(const SpecializationKey&, const SpecializationKey&) = default;
 };
+
+constexpr auto describe(std::type_identity<SpecializationKey>) {
+  namespace d = tessal_exchange::description;
+  return d::record("SpecializationKey", d::field("operation", &SpecializationKey::operation),
+                   d::field("shape", &SpecializationKey::shape),
+                   d::field("worker_count", &SpecializationKey::worker_count),
+                   d::field("role", &SpecializationKey::role, kernel_roles),
+                   d::field("alignment", &SpecializationKey::alignment));
+}
 
 std::ostream& operator<<(std::ostream& out, const SpecializationKey& key);
 
@@ -46,6 +73,13 @@ struct KernelCommand {
 
   friend bool operator==(const KernelCommand&, const KernelCommand&) = default;
 };
+
+constexpr auto describe(std::type_identity<KernelCommand>) {
+  namespace d = tessal_exchange::description;
+  return d::record("KernelCommand", d::field("tile", &KernelCommand::tile), d::field("output", &KernelCommand::output),
+                   d::field("inputs", &KernelCommand::inputs),
+                   d::field("specialization", &KernelCommand::specialization));
+}
 
 std::ostream& operator<<(std::ostream& out, const KernelCommand& command);
 

@@ -5,6 +5,7 @@
 #include <ostream>
 #include <span>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -16,6 +17,10 @@ namespace tessal_compiler {
 
 enum class MemoryPlacement : std::uint8_t { Low, High };
 
+constexpr auto describe(std::type_identity<MemoryPlacement>) {
+  return tessal_exchange::description::enumeration<MemoryPlacement>("MemoryPlacement", "placement", {"Low", "High"});
+}
+
 std::ostream& operator<<(std::ostream& out, MemoryPlacement placement);
 
 struct MemoryConstraint {
@@ -26,6 +31,13 @@ struct MemoryConstraint {
 
   friend bool operator==(const MemoryConstraint&, const MemoryConstraint&) = default;
 };
+
+constexpr auto describe(std::type_identity<MemoryConstraint>) {
+  namespace d = tessal_exchange::description;
+  return d::record("MemoryConstraint", d::field("base", &MemoryConstraint::base),
+                   d::field("limit", &MemoryConstraint::limit), d::field("alignment", &MemoryConstraint::alignment),
+                   d::field("placement", &MemoryConstraint::placement));
+}
 
 std::ostream& operator<<(std::ostream& out, const MemoryConstraint& constraint);
 

@@ -8,6 +8,7 @@
 #include <expected>
 #include <ostream>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "tessal_compiler/error.hpp"
@@ -22,6 +23,11 @@ namespace tessal_compiler {
 
 // The stages in the order they run.
 enum class PipelineStage : std::uint8_t { Compile, LowerExchanges, LowerTilePrograms, TileCommands };
+
+constexpr auto describe(std::type_identity<PipelineStage>) {
+  return tessal_exchange::description::enumeration<PipelineStage>(
+      "PipelineStage", "stage", {"compile", "lower_exchanges", "lower_tile_programs", "tile_commands"});
+}
 
 // "compile", "lower_exchanges", "lower_tile_programs", "tile_commands".
 [[nodiscard]] std::string_view stage_name(PipelineStage stage);
@@ -52,6 +58,12 @@ struct PipelineFailure {
 
   friend bool operator==(const PipelineFailure&, const PipelineFailure&) = default;
 };
+
+constexpr auto describe(std::type_identity<PipelineFailure>) {
+  namespace d = tessal_exchange::description;
+  return d::record("PipelineFailure", d::field("stage", &PipelineFailure::stage),
+                   d::field("error", &PipelineFailure::error));
+}
 
 std::ostream& operator<<(std::ostream& out, const PipelineFailure& failure);
 

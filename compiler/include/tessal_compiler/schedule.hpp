@@ -6,6 +6,7 @@
 #include <map>
 #include <ostream>
 #include <span>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -33,6 +34,15 @@ struct CompilerOptions {
   friend bool operator==(const CompilerOptions&, const CompilerOptions&) = default;
 };
 
+constexpr auto describe(std::type_identity<CompilerOptions>) {
+  namespace d = tessal_exchange::description;
+  return d::record("CompilerOptions", d::field("tile_count", &CompilerOptions::tile_count),
+                   d::field("exchange_base", &CompilerOptions::exchange_base),
+                   d::field("exchange_limit", &CompilerOptions::exchange_limit),
+                   d::field("data_base", &CompilerOptions::data_base),
+                   d::field("data_limit", &CompilerOptions::data_limit));
+}
+
 std::ostream& operator<<(std::ostream& out, const CompilerOptions& options);
 
 // One copy of one tile's share of a tensor to another tile.
@@ -44,6 +54,13 @@ struct Transfer {
 
   friend bool operator==(const Transfer&, const Transfer&) = default;
 };
+
+constexpr auto describe(std::type_identity<Transfer>) {
+  namespace d = tessal_exchange::description;
+  return d::record("Transfer", d::field("tensor", &Transfer::tensor), d::field("bytes", &Transfer::bytes),
+                   d::field("source_tile", &Transfer::source_tile),
+                   d::field("destination_tile", &Transfer::destination_tile));
+}
 
 std::ostream& operator<<(std::ostream& out, const Transfer& transfer);
 
@@ -66,6 +83,18 @@ struct Phase {
   friend bool operator==(const Phase&, const Phase&) = default;
 };
 
+constexpr auto describe(std::type_identity<Phase::Compute>) {
+  namespace d = tessal_exchange::description;
+  return d::record("Compute", d::field("op", &Phase::Compute::op), d::field("commands", &Phase::Compute::commands));
+}
+constexpr auto describe(std::type_identity<Phase::Exchange>) {
+  namespace d = tessal_exchange::description;
+  return d::record("Exchange", d::field("transfers", &Phase::Exchange::transfers));
+}
+constexpr auto describe(std::type_identity<Phase>) {
+  return tessal_exchange::description::variant("Phase", "phase kind", &Phase::value);
+}
+
 std::ostream& operator<<(std::ostream& out, const Phase& phase);
 
 struct AllocationKind {
@@ -86,6 +115,17 @@ struct AllocationKind {
   friend bool operator==(const AllocationKind&, const AllocationKind&) = default;
 };
 
+constexpr auto describe(std::type_identity<AllocationKind::Home>) {
+  return tessal_exchange::description::record<AllocationKind::Home>("Home");
+}
+constexpr auto describe(std::type_identity<AllocationKind::ExchangeStaging>) {
+  namespace d = tessal_exchange::description;
+  return d::record("ExchangeStaging", d::field("phase", &AllocationKind::ExchangeStaging::phase));
+}
+constexpr auto describe(std::type_identity<AllocationKind>) {
+  return tessal_exchange::description::variant("AllocationKind", "allocation kind", &AllocationKind::value);
+}
+
 std::ostream& operator<<(std::ostream& out, const AllocationKind& kind);
 
 struct Allocation {
@@ -99,6 +139,14 @@ struct Allocation {
 
   friend bool operator==(const Allocation&, const Allocation&) = default;
 };
+
+constexpr auto describe(std::type_identity<Allocation>) {
+  namespace d = tessal_exchange::description;
+  return d::record("Allocation", d::field("tensor", &Allocation::tensor), d::field("tile", &Allocation::tile),
+                   d::field("address", &Allocation::address), d::field("size", &Allocation::size),
+                   d::field("live_from", &Allocation::live_from), d::field("live_until", &Allocation::live_until),
+                   d::field("kind", &Allocation::kind));
+}
 
 std::ostream& operator<<(std::ostream& out, const Allocation& allocation);
 
@@ -125,6 +173,13 @@ struct Schedule {
 
   friend bool operator==(const Schedule&, const Schedule&) = default;
 };
+
+constexpr auto describe(std::type_identity<Schedule>) {
+  namespace d = tessal_exchange::description;
+  return d::record("Schedule", d::field("layouts", &Schedule::layouts), d::field("phases", &Schedule::phases),
+                   d::field("allocations", &Schedule::allocations), d::field("tile_count", &Schedule::tile_count),
+                   d::field("peak_sram", &Schedule::peak_sram));
+}
 
 std::ostream& operator<<(std::ostream& out, const Schedule& schedule);
 

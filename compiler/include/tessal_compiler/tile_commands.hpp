@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <ostream>
+#include <type_traits>
 
 #include "tessal_compiler/schedule.hpp"
 
@@ -17,6 +18,11 @@ struct EncodedTileCommand {
 
   friend bool operator==(const EncodedTileCommand&, const EncodedTileCommand&) = default;
 };
+
+constexpr auto describe(std::type_identity<EncodedTileCommand>) {
+  namespace d = tessal_exchange::description;
+  return d::record("EncodedTileCommand", d::field("words", &EncodedTileCommand::words));
+}
 
 std::ostream& operator<<(std::ostream& out, const EncodedTileCommand& command);
 

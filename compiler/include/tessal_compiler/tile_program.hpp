@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <ostream>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -20,6 +21,14 @@ struct LoweredComputeCommand {
 
   friend bool operator==(const LoweredComputeCommand&, const LoweredComputeCommand&) = default;
 };
+
+constexpr auto describe(std::type_identity<LoweredComputeCommand>) {
+  namespace d = tessal_exchange::description;
+  return d::record("LoweredComputeCommand", d::field("op", &LoweredComputeCommand::op),
+                   d::field("input_addresses", &LoweredComputeCommand::input_addresses),
+                   d::field("output_address", &LoweredComputeCommand::output_address),
+                   d::field("specialization", &LoweredComputeCommand::specialization));
+}
 
 std::ostream& operator<<(std::ostream& out, const LoweredComputeCommand& command);
 
@@ -41,6 +50,17 @@ struct LoweredTileStep {
   friend bool operator==(const LoweredTileStep&, const LoweredTileStep&) = default;
 };
 
+constexpr auto describe(std::type_identity<LoweredTileStep::Exchange>) {
+  namespace d = tessal_exchange::description;
+  return d::record("Exchange", d::field("phase", &LoweredTileStep::Exchange::phase),
+                   d::field("epoch", &LoweredTileStep::Exchange::epoch), d::field("row", &LoweredTileStep::Exchange::row));
+}
+// A compute step prints as Compute(LoweredComputeCommand { ... }).
+constexpr auto describe(std::type_identity<LoweredTileStep>) {
+  return tessal_exchange::description::variant("LoweredTileStep", "step kind", &LoweredTileStep::value,
+                                               {"Compute", "Exchange"});
+}
+
 std::ostream& operator<<(std::ostream& out, const LoweredTileStep& step);
 
 struct LoweredTileProgram {
@@ -49,6 +69,12 @@ struct LoweredTileProgram {
 
   friend bool operator==(const LoweredTileProgram&, const LoweredTileProgram&) = default;
 };
+
+constexpr auto describe(std::type_identity<LoweredTileProgram>) {
+  namespace d = tessal_exchange::description;
+  return d::record("LoweredTileProgram", d::field("tile", &LoweredTileProgram::tile),
+                   d::field("steps", &LoweredTileProgram::steps));
+}
 
 std::ostream& operator<<(std::ostream& out, const LoweredTileProgram& program);
 

@@ -4,7 +4,10 @@
 // type name followed by its fields by name, in declaration order, as in
 //   Allocation { tensor: TensorId(3), tile: 0, address: 360448, ... }
 // Strings print quoted, lists as [a, b], optionals as Some(x) or None and
-// ordered maps as {key: value, ...}.
+// ordered maps as {key: value, ...}. Described types (description.hpp) print
+// from their description: a record without fields and an enumerator as their
+// name, a variant as its alternative (Name(record) when the alternative is
+// named apart from its record), a wrapper as Name(member).
 
 #include <array>
 #include <charconv>
@@ -16,7 +19,10 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <variant>
 #include <vector>
+
+#include "tessal_exchange/description.hpp"
 
 namespace tessal_exchange::debug_text {
 
@@ -40,8 +46,13 @@ void write_list(std::ostream& out, const T& values) {
 }
 
 template <class T>
+void write_described(std::ostream& out, const T& value);
+
+template <class T>
 void write(std::ostream& out, const T& value) {
-  if constexpr (std::is_same_v<T, bool>) {
+  if constexpr (description::Described<T>) {
+    write_described(out, value);
+  } else if constexpr (std::is_same_v<T, bool>) {
     out << (value ? "true" : "false");
   } else if constexpr (std::is_integral_v<T>) {
     // Widen so that 8-bit counts print as numbers, not characters.
@@ -108,6 +119,54 @@ class StructWriter {
   std::ostream& out_;
   bool first_ = true;
 };
+
+template <class T>
+void write_described(std::ostream& out, const T& value) {
+  constexpr auto& described = description::description_of<T>;
+  if constexpr (described.shape == description::Shape::Record) {
+    StructWriter writer(out, described.name);
+    description::for_each_field(value, [&writer](const auto& field, const auto& member) {
+      writer.field(field.name, member);
+    });
+  } else if constexpr (described.shape == description::Shape::Enumeration) {
+    const std::string_view name = description::name_of(value);
+    if (name.empty()) {
+      out << described.name << '(' << static_cast<std::uint64_t>(value) << ')';
+    } else {
+      out << name;
+    }
+  } else if constexpr (described.shape == description::Shape::Variant) {
+    std::visit(
+        [&](const auto& alternative) {
+          const std::string_view name = description::alternative_name(value);
+          const std::string_view record = description::description_of<std::decay_t<decltype(alternative)>>.name;
+          if (name == record) {
+            write(out, alternative);
+          } else {
+            out << name << '(';
+            write(out, alternative);
+            out << ')';
+          }
+        },
+        value.*described.member);
+  } else {
+    if (described.name.empty()) {
+      write(out, value.*described.member);
+    } else {
+      out << described.name << '(';
+      write(out, value.*described.member);
+      out << ')';
+    }
+  }
+}
+
+// Writes the debug text of a described value and returns `out`: the body of
+// every described type's operator<<.
+template <class T>
+std::ostream& print(std::ostream& out, const T& value) {
+  write_described(out, value);
+  return out;
+}
 
 // The debug text of any printable value as a string.
 template <class T>

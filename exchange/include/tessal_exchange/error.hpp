@@ -3,6 +3,9 @@
 #include <cstdint>
 #include <ostream>
 #include <string>
+#include <type_traits>
+
+#include "tessal_exchange/description.hpp"
 
 namespace tessal_exchange {
 
@@ -26,6 +29,12 @@ struct ExchangeError {
 
   friend bool operator==(const ExchangeError&, const ExchangeError&) = default;
 };
+
+constexpr auto describe(std::type_identity<ExchangeError::Kind>) {
+  return description::enumeration<ExchangeError::Kind>(
+      "Kind", "exchange error",
+      {"Tile", "DuplicateTile", "Count", "ReceiverSet", "Schedule", "Address", "HostPacket"});
+}
 
 // Debug text: the variant name, then its payload in parentheses, as in
 // Tile(1472), ReceiverSet, Schedule("zero event advance").

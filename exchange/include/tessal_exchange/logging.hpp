@@ -16,9 +16,15 @@
 #include <variant>
 #include <vector>
 
+#include "tessal_exchange/description.hpp"
+
 namespace tessal_exchange::logging {
 
 enum class Level : std::uint8_t { Error, Warn, Info, Debug, Trace };
+
+constexpr auto describe(std::type_identity<Level>) {
+  return description::enumeration<Level>("Level", "level", {"ERROR", "WARN", "INFO", "DEBUG", "TRACE"});
+}
 
 std::string_view level_name(Level level);
 
@@ -102,6 +108,13 @@ struct RecordedEvent {
 
   friend bool operator==(const RecordedEvent&, const RecordedEvent&) = default;
 };
+
+constexpr auto describe(std::type_identity<RecordedEvent>) {
+  return description::record("RecordedEvent", description::field("message", &RecordedEvent::message),
+                             description::field("level", &RecordedEvent::level),
+                             description::field("target", &RecordedEvent::target),
+                             description::field("fields", &RecordedEvent::fields));
+}
 
 std::ostream& operator<<(std::ostream& out, Level level);
 std::ostream& operator<<(std::ostream& out, const RecordedEvent& event);

@@ -1,7 +1,10 @@
 #pragma once
 
 #include <ostream>
+#include <type_traits>
 #include <vector>
+
+#include "tessal_exchange/description.hpp"
 
 #include "tessal_exchange/instruction_words.hpp"
 
@@ -15,6 +18,11 @@ struct MulticastPlan {
 
   friend bool operator==(const MulticastPlan&, const MulticastPlan&) = default;
 };
+
+constexpr auto describe(std::type_identity<MulticastPlan>) {
+  return description::record("MulticastPlan", description::field("sender", &MulticastPlan::sender),
+                             description::field("receivers", &MulticastPlan::receivers));
+}
 
 std::ostream& operator<<(std::ostream& out, const MulticastPlan& plan);
 

@@ -3,7 +3,10 @@
 #include <cstdint>
 #include <expected>
 #include <ostream>
+#include <type_traits>
 #include <vector>
+
+#include "tessal_exchange/description.hpp"
 
 #include "tessal_exchange/instruction_words.hpp"
 
@@ -21,6 +24,11 @@ struct PlanProgramBuilder {
 
   friend bool operator==(const PlanProgramBuilder&, const PlanProgramBuilder&) = default;
 };
+
+constexpr auto describe(std::type_identity<PlanProgramBuilder>) {
+  return description::record("PlanProgramBuilder", description::field("words", &PlanProgramBuilder::words),
+                             description::field("event_cycles", &PlanProgramBuilder::event_cycles));
+}
 
 std::ostream& operator<<(std::ostream& out, const PlanProgramBuilder& builder);
 

@@ -4,7 +4,10 @@
 #include <expected>
 #include <ostream>
 #include <span>
+#include <type_traits>
 #include <vector>
+
+#include "tessal_exchange/description.hpp"
 
 #include "tessal_exchange/error.hpp"
 #include "tessal_exchange/multicast.hpp"
@@ -33,6 +36,10 @@ struct Topology {
 
   friend bool operator==(const Topology&, const Topology&) = default;
 };
+
+constexpr auto describe(std::type_identity<Topology>) {
+  return description::record("Topology", description::field("logical_to_physical", &Topology::logical_to_physical));
+}
 
 std::ostream& operator<<(std::ostream& out, const Topology& topology);
 
