@@ -23,8 +23,11 @@ namespace tc = tessal_compiler;
 using nlohmann::json;
 using tessalc::InputError;
 
-// Reads a written value back into the reader's JSON type.
-json reparse(const tessalc::OrderedJson& written) { return json::parse(written.dump()); }
+// A value as written, as a tree to change or compare.
+template <class T>
+json written(const T& value) {
+  return json::parse(tessalc::json_text(value));
+}
 
 tc::Graph encoder(std::uint64_t layers) {
   auto graph = tc::encoder_stack_graph(tc::EncoderConfig{}, layers);
@@ -35,7 +38,7 @@ tc::Graph encoder(std::uint64_t layers) {
 TEST(TessalcJson, GraphRoundTripsThroughTheBuilder) {
   for (const std::uint64_t layers : {1, 3}) {
     const tc::Graph graph = encoder(layers);
-    const auto read = tessalc::graph_from_json(reparse(tessalc::to_json(graph)));
+    const auto read = tessalc::read_graph(tessalc::json_text(graph));
     ASSERT_TRUE(read.has_value()) << read.error();
     EXPECT_EQ(*read, graph);
   }
@@ -57,20 +60,20 @@ TEST(TessalcJson, EveryOperationKindRoundTrips) {
   for (const tc::OpKind& kind : kinds) ASSERT_TRUE(graph.op("op", kind, {input, input}, {2, 3}).has_value());
   ASSERT_TRUE(graph.mark_output(tc::TensorId{3}).has_value());
 
-  const auto read = tessalc::graph_from_json(reparse(tessalc::to_json(graph)));
+  const auto read = tessalc::read_graph(tessalc::json_text(graph));
   ASSERT_TRUE(read.has_value()) << read.error();
   EXPECT_EQ(*read, graph);
 }
 
 TEST(TessalcJson, EpsilonIsWrittenAsTheExactDoubleOfItsFloat) {
-  const std::string text = tessalc::to_json(tc::OpKind{tc::OpKind::LayerNorm{1e-5F}}).dump();
+  const std::string text = tessalc::json_text(tc::OpKind{tc::OpKind::LayerNorm{1e-5F}});
   EXPECT_EQ(text, R"j({"kind":"LayerNorm","epsilon":9.999999747378752e-06})j");
 }
 
 TEST(TessalcJson, ScheduleRoundTrips) {
   const auto schedule = tc::compile(encoder(2), tc::CompilerOptions{});
   ASSERT_TRUE(schedule.has_value()) << schedule.error();
-  const auto read = tessalc::schedule_from_json(reparse(tessalc::to_json(*schedule)));
+  const auto read = tessalc::read_schedule(tessalc::json_text(*schedule));
   ASSERT_TRUE(read.has_value()) << read.error();
   EXPECT_EQ(*read, *schedule);
 }
@@ -78,7 +81,7 @@ TEST(TessalcJson, ScheduleRoundTrips) {
 TEST(TessalcJson, TaggedVariantsAndTileKeyedMaps) {
   struct Case {
     std::string name;
-    tessalc::OrderedJson written;
+    std::string written;
     std::string expected;
   };
   tc::Schedule schedule;
@@ -90,30 +93,32 @@ TEST(TessalcJson, TaggedVariantsAndTileKeyedMaps) {
 
   const std::vector<Case> cases = {
       {"staging allocation",
-       tessalc::to_json(tc::Allocation{tc::TensorId{3}, 4, 0x50000, 64, 7, 8,
+       tessalc::json_text(tc::Allocation{tc::TensorId{3}, 4, 0x50000, 64, 7, 8,
                                        tc::AllocationKind{tc::AllocationKind::ExchangeStaging{7}}}),
        R"j({"tensor":3,"tile":4,"address":327680,"size":64,"live_from":7,"live_until":8,)j"
        R"j("kind":{"kind":"ExchangeStaging","phase":7}})j"},
-      {"home allocation", tessalc::to_json(tc::Allocation{}),
+      {"home allocation", tessalc::json_text(tc::Allocation{}),
        R"j({"tensor":0,"tile":0,"address":0,"size":0,"live_from":0,"live_until":0,"kind":{"kind":"Home"}})j"},
-      {"payload-free operation", tessalc::to_json(tc::OpKind{tc::OpKind::MatMul{}}), R"j({"kind":"MatMul"})j"},
-      {"exchange phase", tessalc::to_json(tc::Phase{tc::Phase::Exchange{{tc::Transfer{tc::TensorId{13}, 1024, 0, 4}}}}),
+      {"payload-free operation", tessalc::json_text(tc::OpKind{tc::OpKind::MatMul{}}), R"j({"kind":"MatMul"})j"},
+      {"exchange phase", tessalc::json_text(tc::Phase{tc::Phase::Exchange{{tc::Transfer{tc::TensorId{13}, 1024, 0, 4}}}}),
        R"j({"kind":"Exchange","transfers":[{"tensor":13,"bytes":1024,"source_tile":0,"destination_tile":4}]})j"},
       {"tensor without producer",
-       tessalc::to_json(tc::Tensor{tc::TensorId{1}, "wq", {}, {64, 64}, tc::TensorKind::Weight, {}}),
+       tessalc::json_text(tc::Tensor{tc::TensorId{1}, "wq", {}, {64, 64}, tc::TensorKind::Weight, {}}),
        R"j({"id":1,"name":"wq","dtype":"F32","shape":[64,64],"kind":"Weight","producer":null})j"},
-      {"peak sram keyed by decimal tile", tessalc::to_json(schedule)["peak_sram"], R"j({"2":64,"12":128})j"},
-      {"epoch", tessalc::to_json(epoch),
+      {"peak sram keyed by decimal tile", tessalc::json_text(schedule.peak_sram), R"j({"2":64,"12":128})j"},
+      {"name that needs escaping", tessalc::json_text(tc::Tensor{tc::TensorId{0}, "a\"b\\c\n", {}, {}, {}, tc::OpId{4}}),
+       R"j({"id":0,"name":"a\"b\\c\n","dtype":"F32","shape":[],"kind":"Input","producer":4})j"},
+      {"epoch", tessalc::json_text(epoch),
        R"j({"groups":[],"tile_rows":{"0":[1,2],"10":[3]},"cost":{"launches":1,"estimated_cycles":40,"payload_words":16}})j"},
       {"compute step",
-       tessalc::to_json(
+       tessalc::json_text(
            tc::LoweredTileStep{tc::LoweredComputeCommand{tc::OpId{2}, {16, 32}, 48, {"add", {4}, 1, "tail", 16}}}),
        R"j({"kind":"Compute","op":2,"input_addresses":[16,32],"output_address":48,)j"
        R"j("specialization":{"operation":"add","shape":[4],"worker_count":1,"role":"tail","alignment":16}})j"},
-      {"exchange step", tessalc::to_json(tc::LoweredTileStep{tc::LoweredTileStep::Exchange{7, 0, {5, 6}}}),
+      {"exchange step", tessalc::json_text(tc::LoweredTileStep{tc::LoweredTileStep::Exchange{7, 0, {5, 6}}}),
        R"j({"kind":"Exchange","phase":7,"epoch":0,"row":[5,6]})j"},
   };
-  for (const Case& c : cases) EXPECT_EQ(c.written.dump(), c.expected) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(c.written, c.expected) << c.name;
 }
 
 TEST(TessalcJson, ErrorDocumentCarriesStageKindMessageAndDebugText) {
@@ -150,12 +155,12 @@ TEST(TessalcJson, StreamedDocumentMatchesTheRecords) {
   tessalc::write_document(text, {&graph, &*schedule, *lowered, *programs, commands});
   const json document = json::parse(text.str());
 
-  EXPECT_EQ(document["graph"], reparse(tessalc::to_json(graph)));
-  EXPECT_EQ(document["schedule"], reparse(tessalc::to_json(*schedule)));
+  EXPECT_EQ(document["graph"], written(graph));
+  EXPECT_EQ(document["schedule"], written(*schedule));
   ASSERT_EQ(document["lowered_exchanges"].size(), lowered->size());
-  EXPECT_EQ(document["lowered_exchanges"][1], reparse(tessalc::to_json((*lowered)[1])));
+  EXPECT_EQ(document["lowered_exchanges"][1], written((*lowered)[1]));
   ASSERT_EQ(document["tile_programs"].size(), 64U);
-  EXPECT_EQ(document["tile_programs"][5], reparse(tessalc::to_json((*programs)[5])));
+  EXPECT_EQ(document["tile_programs"][5], written((*programs)[5]));
   ASSERT_EQ(document["tile_commands"].size(), 64U);
   EXPECT_EQ(document["tile_commands"][63].back(), json::parse("[255,0,0,0,0,0,0,0]"));
 
@@ -170,18 +175,75 @@ TEST(TessalcJson, WholeDocumentsAreReadThroughTheirMembers) {
   const tc::Graph graph = encoder(1);
   const auto schedule = tc::compile(graph, tc::CompilerOptions{});
   ASSERT_TRUE(schedule.has_value());
-  json document = {{"graph", reparse(tessalc::to_json(graph))}, {"schedule", reparse(tessalc::to_json(*schedule))}};
+  // Members that the file kind does not read are skipped whatever they hold.
+  json document = {{"graph", written(graph)},
+                   {"schedule", written(*schedule)},
+                   {"tile_programs", {{{"tile", "zero"}}}},
+                   {"tile_commands", json::array({json::array({255})})}};
 
-  EXPECT_EQ(tessalc::graph_from_json(document), graph);
-  EXPECT_EQ(tessalc::schedule_from_json(document), *schedule);
+  EXPECT_EQ(tessalc::read_graph(document.dump()), graph);
+  EXPECT_EQ(tessalc::read_schedule(document.dump()), *schedule);
 
   document["graph"] = nullptr;
-  const auto no_graph = tessalc::graph_from_json(document);
-  ASSERT_FALSE(no_graph.has_value());
-  EXPECT_EQ(no_graph.error().path, "graph");
+  EXPECT_EQ(tessalc::read_graph(document.dump()).error(),
+            (InputError{"graph", "the document holds no graph (it was made by lowering a schedule file)"}));
+  document["schedule"] = nullptr;
+  EXPECT_EQ(tessalc::read_schedule(document.dump()).error(),
+            (InputError{"schedule", "expected an object, found null"}));
 }
 
-// Each case changes the encoder graph's JSON and names the path and message expected.
+// Objects are unordered: a variant's "kind" may follow the members it decides
+// the meaning of, members come in any order, and unknown ones are skipped.
+TEST(TessalcJson, MembersAreReadInAnyOrder) {
+  const auto schedule = tc::compile(encoder(1), tc::CompilerOptions{});
+  ASSERT_TRUE(schedule.has_value());
+  // Every object written with its members in reverse order, plus a member nobody reads.
+  using Ordered = nlohmann::ordered_json;
+  const auto reversed = [](const auto& self, const Ordered& value) -> Ordered {
+    if (value.is_array()) {
+      Ordered list = Ordered::array();
+      for (const Ordered& entry : value) list.push_back(self(self, entry));
+      return list;
+    }
+    if (!value.is_object()) return value;
+    Ordered object = Ordered::object();
+    // Not in the tile-keyed maps, whose keys are all tile numbers.
+    if (!value.contains("0")) object["comment"] = Ordered::parse(R"j([[{"kind": 7}], {}])j");
+    std::vector<std::pair<std::string, Ordered>> members;
+    for (const auto& [key, member] : value.items()) members.emplace_back(key, self(self, member));
+    for (auto member = members.rbegin(); member != members.rend(); ++member) object[member->first] = member->second;
+    return object;
+  };
+  const std::string text = reversed(reversed, Ordered::parse(tessalc::json_text(*schedule))).dump();
+  ASSERT_NE(text.find(R"j(}],"kind":"Exchange"})j"), std::string::npos) << text.substr(0, 400);
+  EXPECT_EQ(tessalc::read_schedule(text), *schedule);
+}
+
+TEST(TessalcJson, AMemberGivenTwiceKeepsItsLastValue) {
+  const std::string text =
+      R"j({"layouts": [{"tensor": 0, "tiles": [1, 2], "tiles": [3], "sharding": "Rows", "alignment": 16}],)j"
+      R"j( "phases": [], "allocations": [], "tile_count": 5, "tile_count": 4, "peak_sram": {"3": 1, "3": 2}})j";
+  const tc::Schedule expected{{tc::Layout{tc::TensorId{0}, {3}, tc::Sharding::Rows, 16}}, {}, {}, 4, {{3, 2}}};
+  EXPECT_EQ(tessalc::read_schedule(text), expected);
+}
+
+// Nesting in members nobody reads is skipped without limit; a variant holds
+// its members until its "kind" comes, and refuses to hold a value nested
+// deeper than any record.
+TEST(TessalcJson, DeepNestingIsSkippedOrRefused) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::string schedule =
+      R"j("phases": [], "allocations": [], "tile_count": 1, "peak_sram": {}, "layouts": [)j";
+  EXPECT_TRUE(tessalc::read_schedule("{\"unread\": " + deep + ", " + schedule + "]}").has_value());
+
+  const auto held = tessalc::read_schedule(R"j({"phases": [{"unread": )j" + deep + R"j(, "kind": "Exchange"}], )j" +
+                                           R"j("allocations": [], "tile_count": 1, "peak_sram": {}, "layouts": []})j");
+  ASSERT_FALSE(held.has_value());
+  EXPECT_EQ(held.error().path, "phases[0].unread");
+  EXPECT_EQ(held.error().message.substr(0, 13), "nesting deepe");
+}
+
+// Each case changes the encoder graph// Each case changes the encoder graph's JSON and names the path and message expected.
 TEST(TessalcJson, GraphFileErrorsNameThePath) {
   struct Case {
     std::string name;
@@ -259,16 +321,16 @@ TEST(TessalcJson, GraphFileErrorsNameThePath) {
        [](json& g) { g["tensors"][0]["shape"] = {1ULL << 62}; },
        {"tensors[0].shape", "the size of [4611686018427387904] (elements x 4 bytes) overflows 64 bits"}},
   };
-  const json graph = reparse(tessalc::to_json(encoder(1)));
+  const json graph = written(encoder(1));
   for (const Case& c : cases) {
     json changed = graph;
     c.change(changed);
-    const auto read = tessalc::graph_from_json(changed);
+    const auto read = tessalc::read_graph(changed.dump());
     ASSERT_FALSE(read.has_value()) << c.name;
     EXPECT_EQ(read.error(), c.expected) << c.name;
 
     // Inside a whole document the same error carries the member's name.
-    const auto in_document = tessalc::graph_from_json(json{{"graph", changed}});
+    const auto in_document = tessalc::read_graph(json{{"schedule", 3}, {"graph", changed}}.dump());
     ASSERT_FALSE(in_document.has_value()) << c.name;
     EXPECT_EQ(in_document.error().path, "graph." + c.expected.path) << c.name;
   }
@@ -277,9 +339,9 @@ TEST(TessalcJson, GraphFileErrorsNameThePath) {
 TEST(TessalcJson, ZeroExtentsAreLeftToValidation) {
   // A zero extent is a graph that validation rejects, not an unreadable file;
   // an extent past 2^62 next to it is no overflow either.
-  json graph = reparse(tessalc::to_json(encoder(1)));
+  json graph = written(encoder(1));
   graph["tensors"][1]["shape"] = {0, 1ULL << 63, 4};
-  const auto read = tessalc::graph_from_json(graph);
+  const auto read = tessalc::read_graph(graph.dump());
   ASSERT_TRUE(read.has_value()) << read.error();
   EXPECT_EQ(read->validate().error(), tc::CompileError::graph("invalid tensor wq"));
 }
@@ -329,42 +391,32 @@ TEST(TessalcJson, ScheduleFileErrorsNameThePath) {
   };
   const auto schedule = tc::compile(encoder(1), tc::CompilerOptions{});
   ASSERT_TRUE(schedule.has_value());
-  const json written = reparse(tessalc::to_json(*schedule));
+  const json original = written(*schedule);
   for (const Case& c : cases) {
-    json changed = written;
+    json changed = original;
     c.change(changed);
-    const auto read = tessalc::schedule_from_json(changed);
+    const auto read = tessalc::read_schedule(changed.dump());
     ASSERT_FALSE(read.has_value()) << c.name;
     EXPECT_EQ(read.error(), c.expected) << c.name;
   }
 }
 
 TEST(TessalcJson, DocumentsThatAreNoObjectsAndBrokenText) {
-  EXPECT_EQ(tessalc::graph_from_json(json::array()).error(),
+  EXPECT_EQ(tessalc::read_graph("[]").error(),
             (InputError{"", "expected a graph object or a whole document, found array"}));
-  EXPECT_EQ(tessalc::schedule_from_json(json(3)).error(),
+  EXPECT_EQ(tessalc::read_schedule("3").error(),
             (InputError{"", "expected a schedule object or a whole document, found number 3"}));
-  const auto broken = tessalc::parse_json("{\"tensors\": [", tessalc::InputFile::Graph);
+  const auto broken = tessalc::read_graph("{\"tensors\": [");
   ASSERT_FALSE(broken.has_value());
   EXPECT_TRUE(broken.error().message.starts_with("invalid JSON: parse error at line 1, column 14"))
       << broken.error().message;
-}
-
-TEST(TessalcJson, ParsingKeepsOnlyWhatTheFileKindReads) {
-  const std::string document =
-      R"j({"graph": {"tensors": []}, "schedule": {"tile_count": 1}, "lowered_exchanges": [1],)j"
-      R"j( "tile_programs": [{"tile": 0}], "tile_commands": [[[255]]]})j";
-  EXPECT_EQ(tessalc::parse_json(document, tessalc::InputFile::Graph), json::parse(R"j({"graph": {"tensors": []}})j"));
-  EXPECT_EQ(tessalc::parse_json(document, tessalc::InputFile::Schedule),
-            json::parse(R"j({"schedule": {"tile_count": 1}})j"));
-  // Members of the Graph and Schedule objects themselves are all kept.
-  EXPECT_EQ(tessalc::parse_json(R"j({"tile_count": 1, "phases": []})j", tessalc::InputFile::Schedule),
-            json::parse(R"j({"tile_count": 1, "phases": []})j"));
-  // Members that are not kept must still be valid JSON.
-  const auto broken =
-      tessalc::parse_json(R"j({"graph": null, "schedule": {}, "tile_programs": [1,]})j", tessalc::InputFile::Schedule);
-  ASSERT_FALSE(broken.has_value());
-  EXPECT_TRUE(broken.error().message.starts_with("invalid JSON: parse error at line 1")) << broken.error().message;
+  // Broken text is reported before any value it holds, even one read earlier,
+  // and in members that are never read.
+  for (const std::string text : {R"j({"tensors": 5, "ops": [})j", R"j({"graph": null, "schedule": {}, "tile_programs": [1,]})j"}) {
+    const auto late = tessalc::read_schedule(text);
+    ASSERT_FALSE(late.has_value()) << text;
+    EXPECT_TRUE(late.error().message.starts_with("invalid JSON: parse error at line 1")) << late.error().message;
+  }
 }
 
 TEST(TessalcJson, TensorSizesOfABuiltGraph) {

@@ -56,9 +56,7 @@ Step<tc::Graph> load_graph_file(const CompileSettings& settings, std::vector<Sta
   auto graph = timed(timings, "graph load", [&]() -> Checked<tc::Graph> {
     const auto text = read_file(settings.graph_file);
     if (!text) return std::unexpected(text.error());
-    const auto json = parse_json(*text, InputFile::Graph);
-    if (!json) return std::unexpected(UsageError{settings.graph_file + ": " + json.error().message});
-    auto read = graph_from_json(*json);
+    auto read = read_graph(*text);
     if (!read) return std::unexpected(UsageError{settings.graph_file + ": " + to_string(read.error())});
     return std::move(*read);
   });

@@ -25,9 +25,7 @@ Step<tc::Schedule> load_schedule_file(const LowerSettings& settings, std::vector
   auto schedule = timed(timings, "schedule load", [&]() -> Checked<tc::Schedule> {
     const auto text = read_file(settings.schedule_file);
     if (!text) return std::unexpected(text.error());
-    const auto json = parse_json(*text, InputFile::Schedule);
-    if (!json) return std::unexpected(UsageError{settings.schedule_file + ": " + json.error().message});
-    auto read = schedule_from_json(*json);
+    auto read = read_schedule(*text);
     if (!read) return std::unexpected(UsageError{settings.schedule_file + ": " + to_string(read.error())});
     return std::move(*read);
   });

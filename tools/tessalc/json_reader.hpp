@@ -1,0 +1,447 @@
+#pragma once
+
+// Reading described values (tessal_exchange/description.hpp) straight from
+// JSON text with nlohmann's SAX parser: each value goes into its field as the
+// parser meets it and no document tree is built. The rules are those of
+// json_writer.hpp read backwards; members nobody reads are skipped, members
+// met twice keep the last value, and a variant's "kind" may come after its
+// other members (those are held until it is known).
+//
+// A rejected value is reported once, with its JSON path, such as
+// phases[7].transfers[0].destination_tile. The text is parsed to its end all
+// the same, so that a syntax error anywhere in it is the error reported.
+
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tessal_exchange/description.hpp"
+
+namespace tessalc {
+
+struct InputError {
+  std::string path;  // empty for the document itself
+  std::string message;
+
+  friend bool operator==(const InputError&, const InputError&) = default;
+};
+
+// "path: message", or the message alone for the document itself.
+std::ostream& operator<<(std::ostream& out, const InputError& error);
+[[nodiscard]] std::string to_string(const InputError& error);
+
+// The text as it would appear in a JSON document, quoted; text that is not
+// printable UTF-8 is escaped (\u00XX, \ufffd for bytes that are no UTF-8).
+[[nodiscard]] std::string json_quoted(std::string_view text);
+
+namespace json_reading {
+
+using Json = nlohmann::json;
+
+// A scalar as the parser delivered it.
+struct Scalar {
+  enum class Type : std::uint8_t { Null, Boolean, Integer, Unsigned, Float, String };
+  Type type = Type::Null;
+  bool boolean = false;
+  std::int64_t integer = 0;
+  std::uint64_t unsigned_number = 0;
+  double float_number = 0;
+  std::string* text = nullptr;  // may be moved from
+};
+
+enum class Container : std::uint8_t { Object, Array };
+
+// How a value was written, for messages: "number 3", "string \"q\"", "object".
+[[nodiscard]] std::string describe(const Scalar& value);
+[[nodiscard]] std::string describe(Container container);
+// The scalar as a tree value; its text is moved.
+[[nodiscard]] Json tree(Scalar& value);
+
+class Reader;
+struct Frame;
+
+// What an open container does with the parser's events; one table per type read.
+struct FrameOps {
+  void (*key)(Reader&, Frame&, std::string& name);
+  void (*scalar)(Reader&, Frame&, Scalar& value);
+  void (*open)(Reader&, Frame&, Container container);
+  void (*close)(Reader&, Frame&);
+  // Appends the JSON path step of the value the frame reads next.
+  void (*step)(const Frame&, std::string& path);
+};
+
+// An open JSON container and where its values go.
+struct Frame {
+  const FrameOps* ops = nullptr;
+  void* target = nullptr;
+  std::size_t slot = 0;       // record: the field read next; map: its tile
+  std::uint64_t present = 0;  // record: the fields met so far, one bit each
+  std::string key;            // map, or a variant before its "kind": the member read next
+  std::unique_ptr<Json> held;  // a variant's members met before its "kind"
+  void* context = nullptr;     // what a frame of the caller's own keeps beside its target
+};
+
+// The SAX handler. Frames report through it: fail() names the path of the
+// value they were given.
+class Reader {
+ public:
+  Reader(const FrameOps& root, void* target);
+
+  // ---- nlohmann's SAX interface ----
+  bool null();
+  bool boolean(bool value);
+  bool number_integer(Json::number_integer_t value);
+  bool number_unsigned(Json::number_unsigned_t value);
+  bool number_float(Json::number_float_t value, const Json::string_t& text);
+  bool string(Json::string_t& value);
+  bool binary(Json::binary_t& value);
+  bool start_object(std::size_t elements);
+  bool end_object();
+  bool start_array(std::size_t elements);
+  bool end_array();
+  bool key(Json::string_t& name);
+  bool parse_error(std::size_t position, const std::string& token, const nlohmann::detail::exception& error);
+
+  // Parses the whole text; the first error, if any.
+  [[nodiscard]] std::optional<InputError> read(std::string_view text);
+
+  // ---- for frames; only the first failure counts ----
+  void fail(std::string message);           // at the value the top frame was just given
+  void fail_here(std::string message);      // at the top frame's own container
+  void fail_member(std::string_view name, std::string message);  // at the top frame's member `name`
+  void fail_missing(std::string_view name) { fail_member(name, "missing field"); }
+  void push(const FrameOps& ops, void* target, void* context = nullptr);
+  void skip();  // the container that just opened is not read
+  void hold(Json& target);  // the container that just opened is kept as a tree in `target`
+  void replay(const Json& members);  // feeds held members to the top frame
+  [[nodiscard]] bool failed() const { return error_.has_value(); }
+  // Whether read() failed on the text's syntax rather than on a value.
+  [[nodiscard]] bool syntax_error() const { return !parse_error_.empty(); }
+
+ private:
+  [[nodiscard]] bool active() const { return !error_ && skipped_depth_ == 0; }
+  [[nodiscard]] Frame& top() { return frames_.back(); }
+  [[nodiscard]] std::string path(std::size_t frames) const;
+  bool scalar(Scalar value);
+  bool open(Container container);
+  bool close();
+
+  std::vector<Frame> frames_;
+  std::size_t skipped_depth_ = 0;
+  std::optional<InputError> error_;
+  std::string parse_error_;
+};
+
+// ---- Values ----
+
+// The words a text field may hold, and the field's name, which names them in messages.
+struct Choices {
+  std::string_view noun;
+  std::span<const std::string_view> words;
+};
+
+template <class T>
+void read_scalar(Reader& reader, T& target, Scalar& value, const Choices& choices = {});
+template <class T>
+void read_open(Reader& reader, T& target, Container container);
+
+// What a value of type T is, for "expected ..." messages.
+template <class T>
+constexpr std::string_view expected_kind() {
+  namespace description = tessal_exchange::description;
+  if constexpr (description::DescribedWrapper<T>) {
+    return expected_kind<std::remove_cvref_t<decltype(std::declval<T>().*description::description_of<T>.member)>>();
+  } else if constexpr (description::DescribedRecord<T> || description::DescribedVariant<T>) {
+    return "an object";
+  } else if constexpr (description::DescribedEnumeration<T> || std::is_same_v<T, std::string>) {
+    return "a string";
+  } else if constexpr (std::unsigned_integral<T>) {
+    return "an unsigned integer";
+  } else if constexpr (std::is_same_v<T, float>) {
+    return "a number";
+  } else if constexpr (requires { typename T::value_type; std::declval<T>().has_value(); }) {
+    return expected_kind<typename T::value_type>();
+  } else if constexpr (requires { typename T::key_type; }) {
+    return "an object";
+  } else {
+    return "an array";
+  }
+}
+
+template <class T>
+void expected(Reader& reader, const std::string& found) {
+  reader.fail("expected " + std::string(expected_kind<T>()) + ", found " + found);
+}
+
+// "A, B or C".
+[[nodiscard]] std::string alternatives(std::span<const std::string_view> names);
+[[nodiscard]] std::string unknown_name(std::string_view noun, const std::string& text,
+                                       std::span<const std::string_view> names);
+[[nodiscard]] std::string float_text(double value);
+
+template <std::unsigned_integral T>
+void read_unsigned(Reader& reader, T& target, const Scalar& value) {
+  if (value.type == Scalar::Type::Unsigned) {
+    if (value.unsigned_number > std::numeric_limits<T>::max()) {
+      reader.fail(std::to_string(value.unsigned_number) + " does not fit an unsigned " +
+                  std::to_string(std::numeric_limits<T>::digits) + "-bit value (at most " +
+                  std::to_string(std::numeric_limits<T>::max()) + ")");
+      return;
+    }
+    target = static_cast<T>(value.unsigned_number);
+    return;
+  }
+  // The parser keeps integers past 64 bits as floating-point numbers.
+  if (value.type == Scalar::Type::Float && value.float_number >= 18446744073709551616.0) {
+    reader.fail("expected an unsigned integer, found " + float_text(value.float_number) +
+                ", which does not fit 64 bits");
+    return;
+  }
+  expected<T>(reader, describe(value));
+}
+
+void read_f32(Reader& reader, float& target, const Scalar& value);
+void read_text(Reader& reader, std::string& target, Scalar& value, const Choices& choices);
+
+template <class T>
+void read_scalar(Reader& reader, T& target, Scalar& value, const Choices& choices) {
+  namespace description = tessal_exchange::description;
+  if constexpr (description::DescribedWrapper<T>) {
+    read_scalar(reader, target.*description::description_of<T>.member, value, choices);
+  } else if constexpr (description::DescribedEnumeration<T>) {
+    if (value.type != Scalar::Type::String) return expected<T>(reader, describe(value));
+    constexpr auto& names = description::description_of<T>.names;
+    for (std::size_t index = 0; index < names.size(); ++index) {
+      if (*value.text == names[index]) {
+        target = static_cast<T>(index);
+        return;
+      }
+    }
+    reader.fail(unknown_name(description::description_of<T>.noun, *value.text, names));
+  } else if constexpr (std::unsigned_integral<T>) {
+    read_unsigned(reader, target, value);
+  } else if constexpr (std::is_same_v<T, float>) {
+    read_f32(reader, target, value);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    read_text(reader, target, value, choices);
+  } else if constexpr (requires { typename T::value_type; target.has_value(); }) {
+    if (value.type == Scalar::Type::Null) {
+      target.reset();
+    } else {
+      read_scalar(reader, target.emplace(), value, choices);
+    }
+  } else {
+    expected<T>(reader, describe(value));
+  }
+}
+
+// ---- Containers ----
+
+template <class Record>
+struct RecordFrame {
+  static constexpr std::size_t count = tessal_exchange::description::field_count<Record>;
+  static_assert(count <= 64, "present fields are kept as bits");
+
+  static Record& record(Frame& frame) { return *static_cast<Record*>(frame.target); }
+
+  static void key(Reader&, Frame& frame, std::string& name) {
+    frame.slot = tessal_exchange::description::field_index<Record>(name);
+    if (frame.slot == count) return;
+    const std::uint64_t bit = std::uint64_t{1} << frame.slot;
+    // A member met twice keeps its last value.
+    if ((frame.present & bit) != 0) {
+      tessal_exchange::description::visit_field(record(frame), frame.slot,
+                                                [](const auto&, auto& member) { member = {}; });
+    }
+    frame.present |= bit;
+  }
+  static void scalar(Reader& reader, Frame& frame, Scalar& value) {
+    tessal_exchange::description::visit_field(record(frame), frame.slot, [&](const auto& field, auto& member) {
+      read_scalar(reader, member, value, Choices{field.name, field.choices});
+    });
+  }
+  static void open(Reader& reader, Frame& frame, Container container) {
+    const bool known = tessal_exchange::description::visit_field(
+        record(frame), frame.slot, [&](const auto&, auto& member) { read_open(reader, member, container); });
+    if (!known) reader.skip();
+  }
+  // The first field in declaration order that never came is missing.
+  static void close(Reader& reader, Frame& frame) {
+    std::size_t index = 0;
+    tessal_exchange::description::for_each_field(record(frame), [&](const auto& field, const auto&) {
+      if ((frame.present & (std::uint64_t{1} << index++)) == 0) reader.fail_missing(field.name);
+    });
+  }
+  static void step(const Frame& frame, std::string& path) {
+    std::string_view name;
+    tessal_exchange::description::visit_field(*static_cast<const Record*>(frame.target), frame.slot,
+                                              [&](const auto& field, const auto&) { name = field.name; });
+    if (!path.empty()) path += '.';
+    path += name;
+  }
+  static constexpr FrameOps ops{key, scalar, open, close, step};
+};
+
+// Steps of a member whose name is held in the frame.
+void member_step(const Frame& frame, std::string& path);
+
+// A variant's object until its "kind" is met; then the frame reads the
+// alternative's fields, and the members met before are fed to it.
+template <class Variant>
+struct VariantFrame {
+  static constexpr auto& described = tessal_exchange::description::description_of<Variant>;
+  using Alternatives = std::remove_cvref_t<decltype(std::declval<Variant>().*described.member)>;
+  static constexpr std::size_t kind_slot = 0;
+  static constexpr std::size_t held_slot = 1;
+
+  static void key(Reader&, Frame& frame, std::string& name) {
+    frame.slot = name == "kind" ? kind_slot : held_slot;
+    frame.key = std::move(name);
+  }
+  static void scalar(Reader& reader, Frame& frame, Scalar& value) {
+    if (frame.slot == held_slot) {
+      held(frame)[frame.key] = json_reading::tree(value);
+      return;
+    }
+    if (value.type != Scalar::Type::String) return reader.fail("expected a string, found " + describe(value));
+    choose(reader, frame, *value.text);
+  }
+  static void open(Reader& reader, Frame& frame, Container container) {
+    if (frame.slot == kind_slot) {
+      reader.fail("expected a string, found " + describe(container));
+      reader.skip();
+      return;
+    }
+    Json& member = held(frame)[frame.key];
+    member = container == Container::Object ? Json::object() : Json::array();
+    reader.hold(member);
+  }
+  static void close(Reader& reader, Frame&) { reader.fail_missing("kind"); }
+  static constexpr FrameOps ops{key, scalar, open, close, member_step};
+
+ private:
+  static Json& held(Frame& frame) {
+    if (!frame.held) frame.held = std::make_unique<Json>(Json::object());
+    return *frame.held;
+  }
+
+  // Makes the named alternative, then reads the object's members into it.
+  static void choose(Reader& reader, Frame& frame, const std::string& name) {
+    constexpr auto& names = described.names;
+    std::size_t index = 0;
+    while (index < names.size() && names[index] != name) ++index;
+    if (index == names.size()) return reader.fail(unknown_name(described.noun, name, names));
+    Alternatives& alternatives = static_cast<Variant*>(frame.target)->*described.member;
+    become(frame, alternatives, index, std::make_index_sequence<std::variant_size_v<Alternatives>>{});
+    if (frame.held) {
+      const std::unique_ptr<Json> members = std::move(frame.held);
+      reader.replay(*members);
+    }
+  }
+  template <std::size_t... Index>
+  static void become(Frame& frame, Alternatives& alternatives, std::size_t index, std::index_sequence<Index...>) {
+    static_cast<void>(((Index == index ? (start<Index>(frame, alternatives), true) : false) || ...));
+  }
+  template <std::size_t Index>
+  static void start(Frame& frame, Alternatives& alternatives) {
+    using Alternative = std::variant_alternative_t<Index, Alternatives>;
+    frame.target = &alternatives.template emplace<Index>();
+    frame.ops = &RecordFrame<Alternative>::ops;
+    frame.present = 0;
+    // The record reads on past "kind", which no alternative has as a field.
+    frame.slot = RecordFrame<Alternative>::count;
+  }
+};
+
+template <class List>
+struct ListFrame {
+  static List& list(Frame& frame) { return *static_cast<List*>(frame.target); }
+  static void key(Reader&, Frame&, std::string&) {}
+  static void scalar(Reader& reader, Frame& frame, Scalar& value) {
+    read_scalar(reader, list(frame).emplace_back(), value);
+  }
+  static void open(Reader& reader, Frame& frame, Container container) {
+    read_open(reader, list(frame).emplace_back(), container);
+  }
+  static void close(Reader&, Frame&) {}
+  static void step(const Frame& frame, std::string& path) {
+    path += '[';
+    path += std::to_string(static_cast<const List*>(frame.target)->size() - 1);
+    path += ']';
+  }
+  static constexpr FrameOps ops{key, scalar, open, close, step};
+};
+
+// The tile number of an object key, written in decimal without sign or leading zeros.
+[[nodiscard]] std::optional<std::uint16_t> tile_key(std::string_view key);
+
+template <class Map>
+struct TileMapFrame {
+  static_assert(std::is_same_v<typename Map::key_type, std::uint16_t>, "maps are keyed by tile numbers");
+  static typename Map::mapped_type& value(Frame& frame) {
+    return (*static_cast<Map*>(frame.target))[static_cast<std::uint16_t>(frame.slot)];
+  }
+  static void key(Reader& reader, Frame& frame, std::string& name) {
+    const std::optional<std::uint16_t> tile = tile_key(name);
+    if (!tile) return reader.fail_here("key " + json_quoted(name) + " is not a tile number (decimal, 0 to 65535)");
+    frame.slot = *tile;
+    frame.key = std::move(name);
+    value(frame) = {};
+  }
+  static void scalar(Reader& reader, Frame& frame, Scalar& scalar) { read_scalar(reader, value(frame), scalar); }
+  static void open(Reader& reader, Frame& frame, Container container) {
+    read_open(reader, value(frame), container);
+  }
+  static void close(Reader&, Frame&) {}
+  static constexpr FrameOps ops{key, scalar, open, close, member_step};
+};
+
+template <class T>
+void read_open(Reader& reader, T& target, Container container) {
+  namespace description = tessal_exchange::description;
+  const auto object = [&](const FrameOps& ops) {
+    if (container != Container::Object) {
+      expected<T>(reader, describe(container));
+      return reader.skip();
+    }
+    reader.push(ops, &target);
+  };
+  if constexpr (description::DescribedWrapper<T>) {
+    read_open(reader, target.*description::description_of<T>.member, container);
+  } else if constexpr (description::DescribedRecord<T>) {
+    object(RecordFrame<T>::ops);
+  } else if constexpr (description::DescribedVariant<T>) {
+    object(VariantFrame<T>::ops);
+  } else if constexpr (requires { typename T::key_type; typename T::mapped_type; }) {
+    object(TileMapFrame<T>::ops);
+  } else if constexpr (requires { typename T::value_type; target.has_value(); }) {
+    read_open(reader, target.emplace(), container);
+  } else if constexpr (requires { target.emplace_back(); }) {
+    if (container != Container::Array) {
+      expected<T>(reader, describe(container));
+      return reader.skip();
+    }
+    reader.push(ListFrame<T>::ops, &target);
+  } else {
+    expected<T>(reader, describe(container));
+    reader.skip();
+  }
+}
+
+}  // namespace json_reading
+
+}  // namespace tessalc
