@@ -410,12 +410,35 @@ TEST(TessalcJson, DocumentsThatAreNoObjectsAndBrokenText) {
   ASSERT_FALSE(broken.has_value());
   EXPECT_TRUE(broken.error().message.starts_with("invalid JSON: parse error at line 1, column 14"))
       << broken.error().message;
-  // Broken text is reported before any value it holds, even one read earlier,
-  // and in members that are never read.
-  for (const std::string text : {R"j({"tensors": 5, "ops": [})j", R"j({"graph": null, "schedule": {}, "tile_programs": [1,]})j"}) {
-    const auto late = tessalc::read_schedule(text);
-    ASSERT_FALSE(late.has_value()) << text;
-    EXPECT_TRUE(late.error().message.starts_with("invalid JSON: parse error at line 1")) << late.error().message;
+  // Broken text is reported before any value it holds, even one read earlier.
+  const auto late = tessalc::read_schedule(R"j({"tensors": 5, "ops": [})j");
+  ASSERT_FALSE(late.has_value());
+  EXPECT_TRUE(late.error().message.starts_with("invalid JSON: parse error at line 1, column 24")) << late.error().message;
+}
+
+// A whole document is read through the one member its file kind needs; the
+// others are only checked to be balanced, which a truncated or spliced file
+// is not. The position of a syntax error is the one in the whole text.
+TEST(TessalcJson, MembersNobodyReadsAreOnlyCheckedToBeBalanced) {
+  const std::string schedule =
+      R"j({"layouts": [], "phases": [], "allocations": [], "tile_count": 1, "peak_sram": {}})j";
+  EXPECT_EQ(tessalc::read_schedule(R"j({"graph": null, "schedule": )j" + schedule + R"j(, "tile_programs": [1,]})j"),
+            (tc::Schedule{{}, {}, {}, 1, {}}));
+  struct Case {
+    std::string text;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"{\"graph\": null,\n \"schedule\": " + schedule + ",\n \"tile_programs\": [1, {]}", "line 3, column 24"},
+      {"{\"graph\": null,\n \"schedule\": " + schedule + ",\n \"tile_commands\": [[255", "line 3, column 24"},
+      {"{\"schedule\": {\"layouts\": [,\n]}}", "line 1, column 27"},
+      {"{\"schedule\": " + schedule + "} trailing", "line 1, column 100"},
+  };
+  for (const Case& c : cases) {
+    const auto read = tessalc::read_schedule(c.text);
+    ASSERT_FALSE(read.has_value()) << c.text;
+    EXPECT_TRUE(read.error().message.starts_with("invalid JSON: parse error at " + c.message))
+        << c.text << "\n" << read.error().message;
   }
 }
 

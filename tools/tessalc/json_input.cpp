@@ -1,5 +1,6 @@
 #include "tessalc/json_input.hpp"
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -113,10 +114,141 @@ struct RootFrame {
   static constexpr FrameOps ops{key, scalar, open, close, step};
 };
 
+// The member of a whole document that the file kind reads, as the value it
+// holds: a graph may be null (the dump of a lowered schedule file has none).
+template <class Record>
+struct MemberFrame {
+  static void key(Reader&, Frame&, std::string&) {}
+  static void scalar(Reader& reader, Frame& frame, Scalar& value) {
+    auto& read = *static_cast<Document<Record>*>(frame.target);
+    read.whole = true;
+    read.member_null = value.type == Scalar::Type::Null && std::is_same_v<Record, tc::Graph>;
+    if (read.member_null) {
+      return reader.fail("the document holds no graph (it was made by lowering a schedule file)");
+    }
+    json_reading::read_scalar(reader, read.member, value);
+  }
+  static void open(Reader& reader, Frame& frame, Container container) {
+    auto& read = *static_cast<Document<Record>*>(frame.target);
+    read.whole = true;
+    json_reading::read_open(reader, read.member, container);
+  }
+  static void close(Reader&, Frame&) {}
+  static void step(const Frame&, std::string& path) { path += DocumentKind<Record>::member; }
+  static constexpr FrameOps ops{key, scalar, open, close, step};
+};
+
+// ---- Finding a whole document's member without parsing the others ----
+//
+// A dump holds the graph, the schedule and every lowered result; a file kind
+// reads one of them. The others are only checked to be balanced: brackets
+// closed in order and strings ended. That spares parsing most of a
+// full-board dump, whose lowered results nobody reads back.
+
+constexpr bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::size_t skip_space(std::string_view text, std::size_t at) {
+  while (at < text.size() && is_space(text[at])) ++at;
+  return at;
+}
+
+// Past the closing quote of the string that starts at `at`; npos when it never ends.
+std::size_t skip_string(std::string_view text, std::size_t at) {
+  for (++at; at < text.size(); ++at) {
+    if (text[at] == '\\') {
+      ++at;
+    } else if (text[at] == '"') {
+      return at + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// The characters that end a run of plain text inside a container.
+constexpr std::array<bool, 256> bracket_or_quote = [] {
+  std::array<bool, 256> table{};
+  for (const char c : std::string_view("\"{}[]")) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
+
+// Past the value that starts at `at`; npos when it does not end or its brackets do not match.
+std::size_t skip_value(std::string_view text, std::size_t at) {
+  if (at >= text.size()) return std::string_view::npos;
+  if (text[at] == '"') return skip_string(text, at);
+  if (text[at] != '{' && text[at] != '[') {
+    while (at < text.size() && !is_space(text[at]) && text[at] != ',' && text[at] != '}' && text[at] != ']') ++at;
+    return at;
+  }
+  std::string open;  // the closing brackets awaited, innermost last
+  const char* const end = text.data() + text.size();
+  for (const char* next = text.data() + at; next < end;) {
+    if (!bracket_or_quote[static_cast<unsigned char>(*next)]) {
+      ++next;
+      continue;
+    }
+    const char c = *next;
+    if (c == '"') {
+      const std::size_t after = skip_string(text, static_cast<std::size_t>(next - text.data()));
+      if (after == std::string_view::npos) return after;
+      next = text.data() + after;
+      continue;
+    }
+    if (c == '{' || c == '[') {
+      open.push_back(c == '{' ? '}' : ']');
+    } else {
+      if (open.empty() || open.back() != c) return std::string_view::npos;
+      open.pop_back();
+      if (open.empty()) return static_cast<std::size_t>(next - text.data()) + 1;
+    }
+    ++next;
+  }
+  return std::string_view::npos;
+}
+
+// The value of the top-level member `name` (the last, if it is given twice),
+// when the text is an object whose members are balanced; nothing otherwise,
+// and the text is then parsed whole.
+std::optional<std::string_view> find_member(std::string_view text, std::string_view name) {
+  std::size_t at = skip_space(text, 0);
+  if (at >= text.size() || text[at] != '{') return std::nullopt;
+  at = skip_space(text, at + 1);
+  std::optional<std::string_view> found;
+  if (at < text.size() && text[at] == '}') return std::nullopt;
+  while (at < text.size() && text[at] == '"') {
+    const std::size_t key_end = skip_string(text, at);
+    if (key_end == std::string_view::npos) return std::nullopt;
+    const std::string_view raw_key = text.substr(at + 1, key_end - at - 2);
+    at = skip_space(text, key_end);
+    if (at >= text.size() || text[at] != ':') return std::nullopt;
+    const std::size_t value_start = skip_space(text, at + 1);
+    const std::size_t value_end = skip_value(text, value_start);
+    if (value_end == std::string_view::npos) return std::nullopt;
+    // A key written with escapes is no member name of ours; parse the whole text then.
+    if (raw_key.find('\\') != std::string_view::npos) return std::nullopt;
+    if (raw_key == name) found = text.substr(value_start, value_end - value_start);
+    at = skip_space(text, value_end);
+    if (at < text.size() && text[at] == ',') {
+      at = skip_space(text, at + 1);
+      continue;
+    }
+    if (at < text.size() && text[at] == '}' && skip_space(text, at + 1) == text.size()) return found;
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 // The record the file holds, and the path it was found at ("" or its member's name).
 template <class Record>
 Read<std::pair<Record, std::string_view>> read_document(std::string_view text) {
   Document<Record> read;
+  if (const std::optional<std::string_view> member = find_member(text, DocumentKind<Record>::member)) {
+    Reader reader(MemberFrame<Record>::ops, &read);
+    auto error = reader.read(*member);
+    // A syntax error is reported where it stands in the whole text.
+    if (error && !reader.syntax_error()) return std::unexpected(std::move(*error));
+    if (!error) return std::pair{std::move(read.member), DocumentKind<Record>::member};
+    read = Document<Record>{};
+  }
   Reader reader(RootFrame<Record>::ops, &read);
   if (auto error = reader.read(text)) return std::unexpected(std::move(*error));
   if (read.whole) return std::pair{std::move(read.member), DocumentKind<Record>::member};

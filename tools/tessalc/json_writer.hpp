@@ -56,8 +56,17 @@ class JsonWriter {
     return *this;
   }
 
-  // "name": the key of an object member.
-  JsonWriter& key(std::string_view name) { return string(name).raw(':'); }
+  // "name": the key of an object member: a field name or a decimal number,
+  // which need no escapes.
+  JsonWriter& key(std::string_view name) {
+    if (name.size() + 3 > capacity - used_) return string(name).raw(':');
+    buffer_[used_++] = '"';
+    std::memcpy(buffer_ + used_, name.data(), name.size());
+    used_ += name.size();
+    buffer_[used_++] = '"';
+    buffer_[used_++] = ':';
+    return *this;
+  }
 
   template <class T>
   JsonWriter& value(const T& value);
