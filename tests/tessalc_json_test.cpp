@@ -442,6 +442,28 @@ TEST(TessalcJson, MembersNobodyReadsAreOnlyCheckedToBeBalanced) {
   }
 }
 
+TEST(TessalcText, WhatIsNotPrintableUtf8IsEscaped) {
+  struct Case {
+    std::string text;
+    std::string printable;
+  };
+  const std::vector<Case> cases = {
+      {"plain \"text\" \\ here", "plain \"text\" \\ here"},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},  // é, €, an emoji
+      {"a\nb\tc\rd", "a\\nb\\tc\\rd"},
+      {"\x1b[2J\x7f", "\\u001b[2J\\u007f"},
+      {"\xc2\x85 \xe2\x80\xa8", "\\u0085 \\u2028"},         // C1 control, line separator
+      {"\xff\xfe", "\\xff\\xfe"},                           // no UTF-8 at all
+      {"\xe0\x80\x80", "\\xe0\\x80\\x80"},                 // overlong
+      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},                 // surrogate
+      {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},       // past U+10FFFF
+      {"\xe2\x82", "\\xe2\\x82"},                           // cut short
+      {std::string("nul\0byte", 8), "nul\\u0000byte"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(tessalc::printable(c.text), c.printable) << c.printable;
+  EXPECT_EQ(tessalc::in_quotes("a\"b\\\x1b"), "\"a\\\"b\\\\\\u001b\"");
+}
+
 TEST(TessalcJson, TensorSizesOfABuiltGraph) {
   tc::Graph graph;
   static_cast<void>(graph.input("fits", {1ULL << 61}));

@@ -496,6 +496,44 @@ TEST_F(Tessalc, BadGraphFilesNameTheJsonPath) {
   }
 }
 
+// Names and tokens from a file are echoed escaped: the error stays one line
+// and no control character or stray byte reaches the terminal.
+TEST_F(Tessalc, ErrorsEscapeWhatIsNotPrintable) {
+  struct Case {
+    std::string name;
+    std::function<std::string(json)> file;  // from the encoder graph
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"byte that is no UTF-8",
+       [](const json&) { return std::string("{\"tensors\": [{\"id\": 0, \"name\": \"a\xff\"}]}"); },
+       "graph.json: invalid JSON: parse error at line 1, column 34: syntax error while parsing value - invalid string: "
+       "ill-formed UTF-8 byte; last read: '\"a\\xff'"},
+      {"control characters in a name",
+       [](json g) {
+         g["tensors"][8]["name"] = "q\u001b[2J\n\u0085";
+         return g.dump();
+       },
+       "graph.json: tensors[8].name: \"q\\u001b[2J\\n\\u0085\" differs from its producer's name \"q\""},
+      {"control characters in a kind",
+       [](json g) {
+         g["ops"][0]["kind"]["kind"] = "Mat\rMul\u007f";
+         return g.dump();
+       },
+       "graph.json: ops[0].kind.kind: unknown operation kind \"Mat\\rMul\\u007f\""},
+  };
+  const json graph = encoder_graph_json();
+  for (const Case& c : cases) {
+    write_text(path("graph.json"), c.file(graph));
+    const Outcome result = run({"compile", "graph.json"});
+    expect_rejected(result, {c.name, {}, 2, c.message});
+    const bool printable = std::all_of(result.err.begin(), result.err.end() - 1, [](char byte) {
+      return byte >= 0x20 && byte < 0x7F;
+    });
+    EXPECT_TRUE(printable) << c.name << ": " << result.err;
+  }
+}
+
 TEST_F(Tessalc, BadScheduleFilesNameTheJsonPath) {
   json schedule = run_json({"compile", "--encoder", "--json", "encoder.json"}, "encoder.json")["schedule"];
   schedule["phases"][7]["transfers"][0]["destination_tile"] = 70000;

@@ -13,6 +13,8 @@
 #include <iostream>
 #include <system_error>
 
+#include "tessalc/printable.hpp"
+
 
 namespace tessalc {
 
@@ -106,8 +108,10 @@ std::string check_output_directory(const std::string& path) {
 
 }  // namespace
 
+void print_error(std::string_view message) { std::cerr << "tessalc: " << printable(message) << '\n'; }
+
 int report_usage(const UsageError& error) {
-  std::cerr << "tessalc: " << error.message << '\n';
+  print_error(error.message);
   return exit_usage;
 }
 

@@ -11,6 +11,7 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <CLI/CLI.hpp>
@@ -35,7 +36,11 @@ using Checked = std::expected<T, UsageError>;
 template <class T>
 using Step = std::expected<T, int>;
 
-// Prints "tessalc: <message>" on standard error; returns exit_usage.
+// Prints "tessalc: <message>" on standard error as one printable line
+// (printable.hpp): names and tokens from input files are escaped.
+void print_error(std::string_view message);
+
+// Prints the error; returns exit_usage.
 int report_usage(const UsageError& error);
 
 // One subcommand: the CLI11 command its options are parsed into, and what

@@ -344,11 +344,11 @@ class GraphBuilder {
                                           std::to_string(op.output.index));
     }
     if (op.name != tensor.name) {
-      return error(at + ".name", json_quoted(tensor.name) + " differs from its producer's name " +
-                                     json_quoted(op.name) + " (an operation's result bears its name)");
+      return error(at + ".name", in_quotes(tensor.name) + " differs from its producer's name " +
+                                     in_quotes(op.name) + " (an operation's result bears its name)");
     }
     const auto built = graph_.op(op.name, op.kind, op.inputs, tensor.shape);
-    if (!built) return error(op_at, built.error().message);
+    if (!built) return error(op_at, printable(built.error().message));
     return {};
   }
 
@@ -361,7 +361,7 @@ class GraphBuilder {
                                                     std::to_string(graph_.tensors.size()) + " tensors)");
       }
       if (auto marked = graph_.mark_output(output); !marked) {
-        return error(element("outputs", index), marked.error().message);
+        return error(element("outputs", index), printable(marked.error().message));
       }
     }
     return {};
@@ -408,7 +408,7 @@ std::expected<void, InputError> check_tensor_sizes(const tc::Graph& graph) {
     const tc::Tensor& tensor = graph.tensors[position];
     if (!tensor.byte_size()) {
       return std::unexpected(InputError{element("tensors", position) + ".shape",
-                                        "the size of tensor " + json_quoted(tensor.name) + " " +
+                                        "the size of tensor " + in_quotes(tensor.name) + " " +
                                             shape_text(tensor.shape) + " (elements x 4 bytes) overflows 64 bits"});
     }
   }

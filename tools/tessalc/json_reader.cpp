@@ -10,10 +10,6 @@ std::string to_string(const InputError& error) {
   return error.path.empty() ? error.message : error.path + ": " + error.message;
 }
 
-std::string json_quoted(std::string_view text) {
-  return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 namespace json_reading {
 
 namespace {
@@ -51,7 +47,7 @@ std::string describe(const Scalar& value) {
     case Scalar::Type::Integer: return "number " + std::to_string(value.integer);
     case Scalar::Type::Unsigned: return "number " + std::to_string(value.unsigned_number);
     case Scalar::Type::Float: return "number " + float_text(value.float_number);
-    case Scalar::Type::String: return "string " + json_quoted(*value.text);
+    case Scalar::Type::String: return "string " + in_quotes(*value.text);
   }
   return "null";
 }
@@ -82,7 +78,7 @@ std::string alternatives(std::span<const std::string_view> names) {
 }
 
 std::string unknown_name(std::string_view noun, const std::string& text, std::span<const std::string_view> names) {
-  return "unknown " + std::string(noun) + " " + json_quoted(text) + " (expected " + alternatives(names) + ")";
+  return "unknown " + std::string(noun) + " " + in_quotes(text) + " (expected " + alternatives(names) + ")";
 }
 
 void read_f32(Reader& reader, float& target, const Scalar& value) {
@@ -121,7 +117,7 @@ std::optional<std::uint16_t> tile_key(std::string_view key) {
 
 void member_step(const Frame& frame, std::string& path) {
   if (!path.empty()) path += '.';
-  path += frame.key;
+  path += printable(frame.key);
 }
 
 // ---- Reader ----
@@ -187,7 +183,8 @@ bool Reader::parse_error(std::size_t, const std::string&, const nlohmann::detail
   if (const auto end = message.find("] "); message.starts_with("[json.exception") && end != std::string_view::npos) {
     message.remove_prefix(end + 2);
   }
-  parse_error_ = message;
+  // The token the parser last read is the file's own bytes.
+  parse_error_ = printable(message);
   return false;
 }
 

@@ -30,6 +30,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tessal_exchange/description.hpp"
+#include "tessalc/printable.hpp"
 
 namespace tessalc {
 
@@ -43,10 +44,6 @@ struct InputError {
 // "path: message", or the message alone for the document itself.
 std::ostream& operator<<(std::ostream& out, const InputError& error);
 [[nodiscard]] std::string to_string(const InputError& error);
-
-// The text as it would appear in a JSON document, quoted; text that is not
-// printable UTF-8 is escaped (\u00XX, \ufffd for bytes that are no UTF-8).
-[[nodiscard]] std::string json_quoted(std::string_view text);
 
 namespace json_reading {
 
@@ -397,7 +394,7 @@ struct TileMapFrame {
   }
   static void key(Reader& reader, Frame& frame, std::string& name) {
     const std::optional<std::uint16_t> tile = tile_key(name);
-    if (!tile) return reader.fail_here("key " + json_quoted(name) + " is not a tile number (decimal, 0 to 65535)");
+    if (!tile) return reader.fail_here("key " + in_quotes(name) + " is not a tile number (decimal, 0 to 65535)");
     frame.slot = *tile;
     frame.key = std::move(name);
     value(frame) = {};

@@ -103,11 +103,11 @@ int main(int argc, char** argv) {
   try {
     return run(argc, argv);
   } catch (const std::bad_alloc&) {
-    std::cerr << "tessalc: out of memory\n";
+    tessalc::print_error("out of memory");
   } catch (const std::exception& error) {
-    std::cerr << "tessalc: internal error: " << error.what() << '\n';
+    tessalc::print_error(std::string("internal error: ") + error.what());
   } catch (...) {
-    std::cerr << "tessalc: internal error\n";
+    tessalc::print_error("internal error");
   }
   return tessalc::exit_compile_failure;
 }

@@ -7,6 +7,7 @@
 #include <iostream>
 #include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -97,7 +98,9 @@ Step<std::vector<float>> evaluate(const tc::EncoderConfig& config, const std::ve
   const tc::EncoderWeights weights = tc::EncoderWeights::deterministic(config);
   auto outputs = tc::encoder_reference(config, input, weights);
   if (!outputs) {
-    std::cerr << "tessalc: encoder_reference failed: " << outputs.error() << '\n';
+    std::ostringstream debug;
+    debug << outputs.error();
+    print_error("encoder_reference failed: " + debug.str());
     return std::unexpected(exit_compile_failure);
   }
   return std::move(*outputs);

@@ -30,12 +30,12 @@ int write_results(const PipelineResult& result, const OutputPaths& paths, std::s
 int report_failure(const StageFailure& failure, const OutputPaths& paths) {
   std::ostringstream debug;
   debug << failure.error;
-  std::cerr << "tessalc: " << failure.stage << " failed: " << debug.str() << '\n';
+  print_error(std::string(failure.stage) + " failed: " + debug.str());
   if (!paths.json.empty()) {
     const auto written = write_output(paths.json, [&](std::ostream& out) {
       out << error_document(failure.stage, failure.error).dump(2) << '\n';
     });
-    if (!written) std::cerr << "tessalc: " << written.error() << '\n';
+    if (!written) print_error(written.error());
   }
   return exit_compile_failure;
 }
