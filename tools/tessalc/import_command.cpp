@@ -55,7 +55,7 @@ void write_members(std::ostream& out, const OrderedJson& object, std::string_vie
 // {"graph": Graph, "import": ImportRecord}: a graph file whose "graph" member compile reads.
 void write_import_document(std::ostream& out, const ImportedModel& model) {
   out << "{\n  \"graph\": ";
-  write_members(out, to_json(model.graph), "  ");
+  write_graph(out, model.graph);
   out << ",\n  \"import\": ";
   write_members(out, model.record, "  ");
   out << "\n}\n";

@@ -102,13 +102,18 @@ void write_document(std::ostream& stream, const DocumentView& document) {
   out.raw("\n}\n");
 }
 
-nlohmann::ordered_json error_document(std::string_view stage, const tc::CompileError& error) {
-  nlohmann::ordered_json details;
+void write_graph(std::ostream& stream, const tc::Graph& graph) {
+  JsonWriter out(stream);
+  write_graph(out, graph);
+}
+
+OrderedJson error_document(std::string_view stage, const tc::CompileError& error) {
+  OrderedJson details;
   details["stage"] = stage;
   details["kind"] = tessal_exchange::description::name_of(error.kind);
   details["message"] = error.kind == tc::CompileError::Kind::Exchange ? debug_string(error.exchange) : error.message;
   details["debug"] = debug_string(error);
-  nlohmann::ordered_json json;
+  OrderedJson json;
   json["error"] = std::move(details);
   return json;
 }

@@ -15,6 +15,9 @@
 
 namespace tessalc {
 
+// Members kept in the order written.
+using OrderedJson = nlohmann::ordered_json;
+
 // Everything one successful run produced.
 struct DocumentView {
   const tessal_compiler::Graph* graph = nullptr;  // null when a schedule file was lowered
@@ -27,8 +30,10 @@ struct DocumentView {
 // Writes the whole document, straight to `out`, with one list entry per line.
 void write_document(std::ostream& out, const DocumentView& document);
 
+// Writes a graph as the document's "graph" member lays it out, indented under it.
+void write_graph(std::ostream& out, const tessal_compiler::Graph& graph);
+
 // The document that replaces the result when the stage named `stage` fails.
-[[nodiscard]] nlohmann::ordered_json error_document(std::string_view stage,
-                                                    const tessal_compiler::CompileError& error);
+[[nodiscard]] OrderedJson error_document(std::string_view stage, const tessal_compiler::CompileError& error);
 
 }  // namespace tessalc
