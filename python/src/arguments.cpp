@@ -1,0 +1,91 @@
+#include "arguments.hpp"
+
+#include <pybind11/pytypes.h>
+
+namespace tessal_python {
+
+namespace tc = tessal_compiler;
+
+namespace {
+
+[[noreturn]] void out_of_range(py::handle value, std::string_view name, std::uint64_t max) {
+  throw py::value_error(std::string(name) + " must be an integer from 0 to " + std::to_string(max) + ", got " +
+                        py::str(value).cast<std::string>());
+}
+
+std::string type_name(py::handle value) { return py::str(py::type::handle_of(value).attr("__name__")); }
+
+std::string item_name(std::string_view name, std::size_t index) {
+  std::string text(name);
+  text += '[';
+  text += std::to_string(index);
+  text += ']';
+  return text;
+}
+
+}  // namespace
+
+std::uint64_t to_unsigned(py::handle value, std::string_view name, std::uint64_t max) {
+  // A float is refused rather than truncated, as Python's own integer arguments do.
+  if (!PyIndex_Check(value.ptr())) {
+    throw py::type_error(std::string(name) + " must be an integer, not " + type_name(value));
+  }
+  const auto index = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
+  if (!index) throw py::error_already_set();
+  int overflow = 0;
+  const long long as_signed = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+  if (as_signed == -1 && PyErr_Occurred() != nullptr) throw py::error_already_set();
+  if (overflow < 0 || (overflow == 0 && as_signed < 0)) out_of_range(value, name, max);
+  std::uint64_t result = 0;
+  if (overflow == 0) {
+    result = static_cast<std::uint64_t>(as_signed);
+  } else {
+    const unsigned long long as_unsigned = PyLong_AsUnsignedLongLong(index.ptr());
+    if (PyErr_Occurred() != nullptr) {
+      PyErr_Clear();
+      out_of_range(value, name, max);
+    }
+    result = as_unsigned;
+  }
+  if (result > max) out_of_range(value, name, max);
+  return result;
+}
+
+std::vector<std::uint64_t> to_extents(py::handle value, std::string_view name) {
+  if (py::isinstance<py::str>(value) || py::isinstance<py::bytes>(value) || !py::isinstance<py::iterable>(value)) {
+    throw py::type_error(std::string(name) + " must be a sequence of integers, not " + type_name(value));
+  }
+  std::vector<std::uint64_t> extents;
+  for (const py::handle item : value) {
+    extents.push_back(
+        to_unsigned(item, item_name(name, extents.size()), std::numeric_limits<std::uint64_t>::max()));
+  }
+  return extents;
+}
+
+tc::TensorId to_tensor_id(py::handle value, std::string_view name) {
+  if (py::isinstance<tc::TensorId>(value)) return value.cast<tc::TensorId>();
+  if (py::isinstance<tc::OpId>(value)) {
+    throw py::type_error(std::string(name) + " must be a TensorId or a tensor index, not an OpId");
+  }
+  return tc::TensorId{to_unsigned<std::uint64_t>(value, name)};
+}
+
+std::vector<tc::TensorId> to_tensor_ids(py::handle value, std::string_view name) {
+  if (py::isinstance<py::str>(value) || !py::isinstance<py::iterable>(value)) {
+    throw py::type_error(std::string(name) + " must be a sequence of tensors, not " + type_name(value));
+  }
+  std::vector<tc::TensorId> ids;
+  for (const py::handle item : value) ids.push_back(to_tensor_id(item, item_name(name, ids.size())));
+  return ids;
+}
+
+tc::OpId to_op_id(py::handle value, std::string_view name) {
+  if (py::isinstance<tc::OpId>(value)) return value.cast<tc::OpId>();
+  if (py::isinstance<tc::TensorId>(value)) {
+    throw py::type_error(std::string(name) + " must be an OpId or an operation index, not a TensorId");
+  }
+  return tc::OpId{to_unsigned<std::uint64_t>(value, name)};
+}
+
+}  // namespace tessal_python

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include "tessal_exchange/topology.hpp"
+
+namespace tessal_python {
+
+namespace py = pybind11;
+
+// The board every compile and lowering of the package targets, built once.
+[[nodiscard]] const tessal_exchange::Topology& board();
+
+void bind_graph(py::module_& module);      // ids, tensors, operations, Graph, encoder_graph
+void bind_schedule(py::module_& module);   // the schedule and the lowered records
+void bind_result(py::module_& module);     // compile, CompileResult and its arrays
+void bind_reference(py::module_& module);  // EncoderConfig, EncoderWeights, encoder_reference
+
+}  // namespace tessal_python

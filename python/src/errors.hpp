@@ -1,0 +1,18 @@
+#pragma once
+
+// Library errors raised as Python exceptions: tessal.CompileError, and its
+// subclass tessal.ExchangeError for the exchange library's failures. Both
+// classes live in tessal/_errors.py.
+
+#include <optional>
+#include <string_view>
+
+#include "tessal_compiler/error.hpp"
+
+namespace tessal_python {
+
+// Raises the error, with the pipeline stage that failed when there is one.
+[[noreturn]] void raise_compile_error(const tessal_compiler::CompileError& error,
+                                      std::optional<std::string_view> stage = std::nullopt);
+
+}  // namespace tessal_python

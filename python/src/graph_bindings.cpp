@@ -1,0 +1,262 @@
+// Graphs in Python: ids, tensors, operations and the builders with their
+// shape rules, exactly the library's. A Graph belongs to Python and changes
+// as it is built, so what it hands out (tensors, operations, ids) are copies.
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "arguments.hpp"
+#include "bindings.hpp"
+#include "errors.hpp"
+#include "records.hpp"
+#include "tessal_compiler/encoder.hpp"
+#include "tessal_compiler/graph.hpp"
+
+namespace tessal_python {
+
+namespace tc = tessal_compiler;
+
+namespace {
+
+// The epsilon of the encoder's layer norms, the builder's default here.
+constexpr float default_layer_norm_epsilon = 1e-5F;
+
+template <class T>
+T value_or_raise(std::expected<T, tc::CompileError> result) {
+  if (!result) raise_compile_error(result.error());
+  return std::move(*result);
+}
+
+void value_or_raise(const std::expected<void, tc::CompileError>& result) {
+  if (!result) raise_compile_error(result.error());
+}
+
+// TensorId and OpId: small values that work as indexes (g.tensors[t]) and dict keys.
+template <class Id>
+void bind_id(py::module_& module, const char* name, const char* doc) {
+  py::class_<Id>(module, name, doc)
+      .def(py::init([name](py::handle index) { return Id{to_unsigned<std::uint64_t>(index, name)}; }),
+           py::arg("index"))
+      .def_property_readonly("index", [](Id id) { return id.index; })
+      .def("__index__", [](Id id) { return id.index; })
+      .def("__int__", [](Id id) { return id.index; })
+      .def("__hash__", [](Id id) { return std::hash<std::uint64_t>{}(id.index); })
+      .def("__eq__", [](Id left, Id right) { return left == right; }, py::is_operator())
+      .def("__ne__", [](Id left, Id right) { return left != right; }, py::is_operator())
+      .def("__lt__", [](Id left, Id right) { return left < right; }, py::is_operator())
+      .def("__repr__", [](Id id) { return debug_text(id); });
+}
+
+// The name of the OpKind's variant, as the JSON documents write it.
+constexpr const char* op_kind_names[] = {"MatMul",    "Add",       "Mul",     "Reshape",
+                                         "Transpose", "LayerNorm", "Softmax", "Gelu"};
+
+// The payload of one variant, or None for the others.
+template <class Alternative, class Member>
+py::object payload(const tc::OpKind& kind, Member Alternative::*member) {
+  const auto* alternative = std::get_if<Alternative>(&kind.value);
+  return alternative == nullptr ? py::object(py::none()) : py::cast(alternative->*member);
+}
+
+void bind_op_kind(py::module_& module) {
+  auto cls = record_class<tc::OpKind>(
+      module, "OpKind",
+      "What an operation computes: MatMul, Add, Mul, Reshape(shape), Transpose(permutation),\n"
+      "LayerNorm(epsilon), Softmax(axis) or Gelu. Made by the static methods of the same names.");
+  auto plain = [](auto alternative) { return [alternative] { return tc::OpKind{alternative}; }; };
+  cls.def_static("MatMul", plain(tc::OpKind::MatMul{}));
+  cls.def_static("Add", plain(tc::OpKind::Add{}));
+  cls.def_static("Mul", plain(tc::OpKind::Mul{}));
+  cls.def_static("Gelu", plain(tc::OpKind::Gelu{}));
+  cls.def_static(
+      "Reshape", [](py::handle shape) { return tc::OpKind{tc::OpKind::Reshape{to_extents(shape, "shape")}}; },
+      py::arg("shape"));
+  cls.def_static(
+      "Transpose",
+      [](py::handle permutation) {
+        return tc::OpKind{tc::OpKind::Transpose{to_extents(permutation, "permutation")}};
+      },
+      py::arg("permutation"));
+  cls.def_static(
+      "LayerNorm", [](float epsilon) { return tc::OpKind{tc::OpKind::LayerNorm{epsilon}}; }, py::arg("epsilon"));
+  cls.def_static(
+      "Softmax",
+      [](py::handle axis) { return tc::OpKind{tc::OpKind::Softmax{to_unsigned<std::uint64_t>(axis, "axis")}}; },
+      py::arg("axis"));
+  cls.def_property_readonly("kind", [](const tc::OpKind& kind) { return op_kind_names[kind.value.index()]; },
+                            "The variant's name, such as \"MatMul\".");
+  cls.def_property_readonly("operation_name", [](const tc::OpKind& kind) { return tc::operation_name(kind); },
+                            "The lower-case name kernel specialization keys use, such as \"matmul\".");
+  cls.def_property_readonly("shape", [](const tc::OpKind& kind) { return payload(kind, &tc::OpKind::Reshape::shape); });
+  cls.def_property_readonly("permutation",
+                            [](const tc::OpKind& kind) { return payload(kind, &tc::OpKind::Transpose::permutation); });
+  cls.def_property_readonly("epsilon",
+                            [](const tc::OpKind& kind) { return payload(kind, &tc::OpKind::LayerNorm::epsilon); });
+  cls.def_property_readonly("axis", [](const tc::OpKind& kind) { return payload(kind, &tc::OpKind::Softmax::axis); });
+}
+
+void bind_tensor_and_op(py::module_& module) {
+  py::enum_<tc::DType::Value>(module, "DType", "Element type; F32 is the only one.").value("F32", tc::DType::F32);
+  py::enum_<tc::TensorKind>(module, "TensorKind")
+      .value("Input", tc::TensorKind::Input)
+      .value("Weight", tc::TensorKind::Weight)
+      .value("Intermediate", tc::TensorKind::Intermediate)
+      .value("Output", tc::TensorKind::Output);
+
+  record_class<tc::Tensor>(module, "Tensor", "A tensor of a graph (a copy; the graph is not changed through it).")
+      .def_property_readonly("id", [](const tc::Tensor& tensor) { return tensor.id; })
+      .def_readonly("name", &tc::Tensor::name)
+      .def_property_readonly("dtype", [](const tc::Tensor& tensor) { return tensor.dtype.value; })
+      .def_readonly("shape", &tc::Tensor::shape)
+      .def_readonly("kind", &tc::Tensor::kind)
+      .def_property_readonly("producer", [](const tc::Tensor& tensor) { return tensor.producer; })
+      .def_property_readonly("elements", &tc::Tensor::elements, "Product of the extents.")
+      .def_property_readonly("byte_size", &tc::Tensor::byte_size,
+                             "Elements times 4, or None when that does not fit 64 bits.");
+
+  record_class<tc::Op>(module, "Op", "An operation of a graph (a copy).")
+      .def_property_readonly("id", [](const tc::Op& op) { return op.id; })
+      .def_readonly("name", &tc::Op::name)
+      .def_property_readonly("kind", [](const tc::Op& op) { return op.kind; })
+      .def_property_readonly("inputs", [](const tc::Op& op) { return op.inputs; })
+      .def_property_readonly("output", [](const tc::Op& op) { return op.output; });
+}
+
+void bind_graph_class(py::module_& module) {
+  record_class<tc::Graph>(module, "Graph",
+                          "A dataflow graph of f32 tensors. The builders assign every id and check shapes as\n"
+                          "operations are added; a builder that fails raises CompileError and leaves the graph\n"
+                          "unchanged.")
+      .def(py::init<>())
+      .def(
+          "input",
+          [](tc::Graph& graph, const std::string& name, py::handle shape) {
+            return graph.input(name, to_extents(shape, "shape"));
+          },
+          py::arg("name"), py::arg("shape"), "Adds an input tensor; returns its TensorId.")
+      .def(
+          "weight",
+          [](tc::Graph& graph, const std::string& name, py::handle shape) {
+            return graph.weight(name, to_extents(shape, "shape"));
+          },
+          py::arg("name"), py::arg("shape"), "Adds a weight tensor; returns its TensorId.")
+      .def(
+          "tensor",
+          [](tc::Graph& graph, const std::string& name, py::handle shape, tc::TensorKind kind, py::handle producer) {
+            std::optional<tc::OpId> producer_id;
+            if (!producer.is_none()) producer_id = to_op_id(producer, "producer");
+            return graph.tensor(name, to_extents(shape, "shape"), kind, producer_id);
+          },
+          py::arg("name"), py::arg("shape"), py::arg("kind"), py::arg("producer") = py::none(),
+          "Adds a tensor with exactly these values; returns its TensorId.")
+      .def(
+          "op",
+          [](tc::Graph& graph, const std::string& name, const tc::OpKind& kind, py::handle inputs,
+             py::handle shape) {
+            return value_or_raise(graph.op(name, kind, to_tensor_ids(inputs, "inputs"), to_extents(shape, "shape")));
+          },
+          py::arg("name"), py::arg("kind"), py::arg("inputs"), py::arg("shape"),
+          "Adds an operation with the given output shape, without shape rules; returns its output.")
+      .def(
+          "binary",
+          [](tc::Graph& graph, const std::string& name, const tc::OpKind& kind, py::handle left, py::handle right) {
+            return value_or_raise(graph.binary(name, kind, to_tensor_id(left, "left"), to_tensor_id(right, "right")));
+          },
+          py::arg("name"), py::arg("kind"), py::arg("left"), py::arg("right"),
+          "An element-wise operation of two tensors of equal shape.")
+      .def(
+          "add",
+          [](tc::Graph& graph, const std::string& name, py::handle left, py::handle right) {
+            return value_or_raise(graph.add(name, to_tensor_id(left, "left"), to_tensor_id(right, "right")));
+          },
+          py::arg("name"), py::arg("left"), py::arg("right"), "left + right, of equal shapes.")
+      .def(
+          "matmul",
+          [](tc::Graph& graph, const std::string& name, py::handle left, py::handle right) {
+            return value_or_raise(graph.matmul(name, to_tensor_id(left, "left"), to_tensor_id(right, "right")));
+          },
+          py::arg("name"), py::arg("left"), py::arg("right"), "[m, k] x [k, n] gives [m, n].")
+      .def(
+          "transpose",
+          [](tc::Graph& graph, const std::string& name, py::handle input, py::handle permutation) {
+            return value_or_raise(
+                graph.transpose(name, to_tensor_id(input, "input"), to_extents(permutation, "permutation")));
+          },
+          py::arg("name"), py::arg("input"), py::arg("permutation"),
+          "Output extent i is the input extent at permutation[i].")
+      .def(
+          "layer_norm",
+          [](tc::Graph& graph, const std::string& name, py::handle input, float epsilon) {
+            return value_or_raise(graph.layer_norm(name, to_tensor_id(input, "input"), epsilon));
+          },
+          py::arg("name"), py::arg("input"), py::arg("epsilon") = default_layer_norm_epsilon,
+          "Normalises the rows; epsilon is rounded to f32.")
+      .def(
+          "softmax",
+          [](tc::Graph& graph, const std::string& name, py::handle input, py::handle axis) {
+            return value_or_raise(
+                graph.softmax(name, to_tensor_id(input, "input"), to_unsigned<std::uint64_t>(axis, "axis")));
+          },
+          py::arg("name"), py::arg("input"), py::arg("axis"), "Softmax along `axis`, below the input's rank.")
+      .def(
+          "gelu",
+          [](tc::Graph& graph, const std::string& name, py::handle input) {
+            return value_or_raise(graph.gelu(name, to_tensor_id(input, "input")));
+          },
+          py::arg("name"), py::arg("input"))
+      .def(
+          "mark_output",
+          [](tc::Graph& graph, py::handle tensor) {
+            value_or_raise(graph.mark_output(to_tensor_id(tensor, "tensor")));
+          },
+          py::arg("tensor"), "Makes the tensor a result of the graph (its kind becomes Output).")
+      .def(
+          "validate", [](const tc::Graph& graph) { value_or_raise(graph.validate()); },
+          "Raises CompileError when the graph is malformed or has no outputs.")
+      .def_property_readonly("tensors", [](const tc::Graph& graph) { return graph.tensors; },
+                             "The tensors in id order (copies).")
+      .def_property_readonly("ops", [](const tc::Graph& graph) { return graph.ops; },
+                             "The operations in creation order (copies).")
+      .def_property_readonly("outputs", [](const tc::Graph& graph) { return graph.outputs; },
+                             "The output tensors in the order they were marked.")
+      .def("__copy__", [](const tc::Graph& graph) { return graph; })
+      .def("__deepcopy__", [](const tc::Graph& graph, py::handle /*memo*/) { return graph; }, py::arg("memo"));
+}
+
+}  // namespace
+
+void bind_graph(py::module_& module) {
+  bind_id<tc::TensorId>(module, "TensorId", "The position of a tensor in Graph.tensors.");
+  bind_id<tc::OpId>(module, "OpId", "The position of an operation in Graph.ops.");
+  bind_op_kind(module);
+  bind_tensor_and_op(module);
+  bind_graph_class(module);
+
+  const tc::EncoderConfig defaults;
+  module.def(
+      "encoder_graph",
+      [](py::handle sequence, py::handle hidden, py::handle heads, py::handle feed_forward, py::handle layers) {
+        const tc::EncoderConfig config{
+            to_unsigned<std::uint64_t>(sequence, "sequence"), to_unsigned<std::uint64_t>(hidden, "hidden"),
+            to_unsigned<std::uint64_t>(heads, "heads"), to_unsigned<std::uint64_t>(feed_forward, "feed_forward")};
+        const auto layer_count = to_unsigned<std::uint64_t>(layers, "layers");
+        auto graph = [&] {
+          py::gil_scoped_release release;
+          return tc::encoder_stack_graph(config, layer_count);
+        }();
+        return value_or_raise(std::move(graph));
+      },
+      py::kw_only(), py::arg("sequence") = defaults.sequence, py::arg("hidden") = defaults.hidden,
+      py::arg("heads") = defaults.heads, py::arg("feed_forward") = defaults.feed_forward, py::arg("layers") = 1,
+      "The transformer encoder graph: `layers` layers, each reading the one before; with more than\n"
+      "one layer, layer l's names end in \"_l\".");
+}
+
+}  // namespace tessal_python

@@ -1,0 +1,23 @@
+// The compiled half of the tessal package. tessal/__init__.py re-exports it.
+
+#include <pybind11/pybind11.h>
+
+#include "bindings.hpp"
+
+namespace tessal_python {
+
+const tessal_exchange::Topology& board() {
+  static const tessal_exchange::Topology topology = tessal_exchange::Topology::m917();
+  return topology;
+}
+
+}  // namespace tessal_python
+
+PYBIND11_MODULE(_tessal, module) {
+  module.doc() = "Tessal's compiler library: graphs, compilation, results and the reference evaluator.";
+  module.attr("__version__") = TESSAL_VERSION;
+  tessal_python::bind_graph(module);
+  tessal_python::bind_schedule(module);
+  tessal_python::bind_result(module);
+  tessal_python::bind_reference(module);
+}

@@ -1,0 +1,242 @@
+// The schedule and the lowered records in Python. They are only ever read:
+// every object is a reference into a compiled result (which it keeps alive),
+// every list of records a view. Variants are read as in C++: Phase.compute and
+// Phase.exchange give the alternative or None, Phase.kind names it.
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cstdint>
+#include <variant>
+
+#include "arguments.hpp"
+#include "bindings.hpp"
+#include "errors.hpp"
+#include "records.hpp"
+#include "tessal_compiler/exchange_lowering.hpp"
+#include "tessal_compiler/layout.hpp"
+#include "tessal_compiler/schedule.hpp"
+#include "tessal_compiler/tile_program.hpp"
+
+namespace tessal_python {
+
+namespace tc = tessal_compiler;
+
+namespace {
+
+// A field that is a record of its own: a reference kept alive by the record holding it.
+template <class Record, class Field>
+auto record_property(Field Record::*field) {
+  return [field](py::object self) {
+    return py::cast(&(self.cast<const Record&>().*field), py::return_value_policy::reference_internal, self);
+  };
+}
+
+// The alternative of a variant record, or None when it holds the other one.
+template <class Record, class Alternative>
+auto alternative_property(const Alternative* (Record::*accessor)() const) {
+  return [accessor](py::object self) -> py::object {
+    const Alternative* alternative = (self.cast<const Record&>().*accessor)();
+    if (alternative == nullptr) return py::none();
+    return py::cast(alternative, py::return_value_policy::reference_internal, self);
+  };
+}
+
+// An alternative prints as the variant holding it does.
+template <class Variant, class Alternative>
+void alternative_class(py::class_<Alternative>& cls) {
+  cls.def("__repr__", [](const Alternative& alternative) { return debug_text(Variant{alternative}); });
+}
+
+template <class Alternative>
+py::class_<Alternative> plain_class(py::handle scope, const char* name, const char* doc) {
+  py::class_<Alternative> cls(scope, name, doc);
+  cls.def("__eq__", [](const Alternative& left, const Alternative& right) { return left == right; },
+          py::is_operator());
+  cls.def("__ne__", [](const Alternative& left, const Alternative& right) { return !(left == right); },
+          py::is_operator());
+  cls.attr("__hash__") = py::none();
+  return cls;
+}
+
+void bind_layouts(py::module_& module) {
+  py::enum_<tc::Sharding>(module, "Sharding")
+      .value("Replicated", tc::Sharding::Replicated)
+      .value("Rows", tc::Sharding::Rows)
+      .value("Columns", tc::Sharding::Columns)
+      .value("Heads", tc::Sharding::Heads);
+
+  record_class<tc::CompilerOptions>(module, "CompilerOptions", "The options a result was compiled with.")
+      .def_readonly("tile_count", &tc::CompilerOptions::tile_count)
+      .def_readonly("exchange_base", &tc::CompilerOptions::exchange_base)
+      .def_readonly("exchange_limit", &tc::CompilerOptions::exchange_limit)
+      .def_readonly("data_base", &tc::CompilerOptions::data_base)
+      .def_readonly("data_limit", &tc::CompilerOptions::data_limit);
+
+  record_class<tc::Layout>(module, "Layout", "On which tiles a tensor lives.")
+      .def_property_readonly("tensor", [](const tc::Layout& layout) { return layout.tensor; })
+      .def_readonly("tiles", &tc::Layout::tiles)
+      .def_readonly("sharding", &tc::Layout::sharding)
+      .def_readonly("alignment", &tc::Layout::alignment);
+
+  record_class<tc::SpecializationKey>(module, "SpecializationKey", "The kernel variant a tile runs.")
+      .def_readonly("operation", &tc::SpecializationKey::operation)
+      .def_readonly("shape", &tc::SpecializationKey::shape)
+      .def_readonly("worker_count", &tc::SpecializationKey::worker_count)
+      .def_readonly("role", &tc::SpecializationKey::role)
+      .def_readonly("alignment", &tc::SpecializationKey::alignment);
+
+  record_class<tc::KernelCommand>(module, "KernelCommand", "One tile's share of an operation.")
+      .def_readonly("tile", &tc::KernelCommand::tile)
+      .def_property_readonly("output", [](const tc::KernelCommand& command) { return command.output; })
+      .def_property_readonly("inputs", [](const tc::KernelCommand& command) { return command.inputs; })
+      .def_property_readonly("specialization", record_property(&tc::KernelCommand::specialization));
+
+  record_class<tc::Transfer>(module, "Transfer", "One copy of one tile's share of a tensor to another tile.")
+      .def_property_readonly("tensor", [](const tc::Transfer& transfer) { return transfer.tensor; })
+      .def_readonly("bytes", &tc::Transfer::bytes)
+      .def_readonly("source_tile", &tc::Transfer::source_tile)
+      .def_readonly("destination_tile", &tc::Transfer::destination_tile);
+}
+
+void bind_phases_and_allocations(py::module_& module) {
+  auto phase = record_class<tc::Phase>(module, "Phase",
+                                       "One step of the schedule: `compute` or `exchange` holds it, the other is None.");
+  auto compute = plain_class<tc::Phase::Compute>(phase, "Compute", "An operation run on the tiles of its output.");
+  alternative_class<tc::Phase>(compute);
+  compute.def_property_readonly("op", [](const tc::Phase::Compute& compute) { return compute.op; })
+      .def_property_readonly("commands", list_property(&tc::Phase::Compute::commands));
+  auto exchange = plain_class<tc::Phase::Exchange>(phase, "Exchange", "Transfers before the next compute phase.");
+  alternative_class<tc::Phase>(exchange);
+  exchange.def_property_readonly("transfers", list_property(&tc::Phase::Exchange::transfers));
+  phase.def_property_readonly("kind", [](const tc::Phase& phase) { return phase.compute() ? "Compute" : "Exchange"; })
+      .def_property_readonly("compute", alternative_property(&tc::Phase::compute))
+      .def_property_readonly("exchange", alternative_property(&tc::Phase::exchange));
+
+  auto kind = record_class<tc::AllocationKind>(
+      module, "AllocationKind",
+      "Home (a tensor's own storage) or ExchangeStaging (a receive buffer, `staging` gives its phase).\n"
+      "HOME and EXCHANGE_STAGING are the codes of CompileResult.allocations['kind'].");
+  auto staging =
+      plain_class<tc::AllocationKind::ExchangeStaging>(kind, "ExchangeStaging", "The receive buffer of a phase.");
+  alternative_class<tc::AllocationKind>(staging);
+  staging.def_readonly("phase", &tc::AllocationKind::ExchangeStaging::phase);
+  kind.def_property_readonly("kind",
+                             [](const tc::AllocationKind& kind) { return kind.is_home() ? "Home" : "ExchangeStaging"; })
+      .def_property_readonly("is_home", &tc::AllocationKind::is_home)
+      .def_property_readonly("staging", alternative_property(&tc::AllocationKind::staging));
+  kind.attr("HOME") = tc::AllocationKind{tc::AllocationKind::Home{}}.value.index();
+  kind.attr("EXCHANGE_STAGING") = tc::AllocationKind{tc::AllocationKind::ExchangeStaging{}}.value.index();
+
+  record_class<tc::Allocation>(module, "Allocation", "One SRAM region of one tile over a range of phases.")
+      .def_property_readonly("tensor", [](const tc::Allocation& allocation) { return allocation.tensor; })
+      .def_readonly("tile", &tc::Allocation::tile)
+      .def_readonly("address", &tc::Allocation::address)
+      .def_readonly("size", &tc::Allocation::size)
+      .def_readonly("live_from", &tc::Allocation::live_from)
+      .def_readonly("live_until", &tc::Allocation::live_until)
+      .def_property_readonly("kind", record_property(&tc::Allocation::kind));
+
+  record_class<tc::Schedule>(module, "Schedule", "The compiler's result: layouts, phases and SRAM regions.")
+      .def_property_readonly("layouts", list_property(&tc::Schedule::layouts), "One per tensor, at its id.")
+      .def_property_readonly("phases", list_property(&tc::Schedule::phases), "In execution order.")
+      .def_property_readonly("allocations", list_property(&tc::Schedule::allocations),
+                             "In placement order (CompileResult.allocations has them as one array).")
+      .def_readonly("tile_count", &tc::Schedule::tile_count)
+      .def_property_readonly(
+          "peak_sram", [](const tc::Schedule& schedule) { return schedule.peak_sram; },
+          "Tile -> highest end of its allocations above the lower window base, for tiles with allocations.")
+      .def(
+          "home_address",
+          [](const tc::Schedule& schedule, py::handle tensor, py::handle tile) {
+            auto address =
+                schedule.home_address(to_tensor_id(tensor, "tensor"), to_unsigned<std::uint16_t>(tile, "tile"));
+            if (!address) raise_compile_error(address.error());
+            return *address;
+          },
+          py::arg("tensor"), py::arg("tile"), "The address of the tensor's home region on the tile.");
+}
+
+void bind_lowered_records(py::module_& module) {
+  py::enum_<tc::ExchangeAddressing>(module, "ExchangeAddressing")
+      .value("Relative", tc::ExchangeAddressing::Relative)
+      .value("Absolute", tc::ExchangeAddressing::Absolute);
+
+  record_class<tc::ExchangeCost>(module, "ExchangeCost", "Launches, cycles and payload words of exchanges.")
+      .def_readonly("launches", &tc::ExchangeCost::launches)
+      .def_readonly("estimated_cycles", &tc::ExchangeCost::estimated_cycles)
+      .def_readonly("payload_words", &tc::ExchangeCost::payload_words);
+
+  record_class<tc::LoweredExchangeGroup>(module, "LoweredExchangeGroup", "One multicast of a launch.")
+      .def_readonly("source_tile", &tc::LoweredExchangeGroup::source_tile)
+      .def_readonly("destination_tiles", &tc::LoweredExchangeGroup::destination_tiles)
+      .def_property_readonly("tensor", [](const tc::LoweredExchangeGroup& group) { return group.tensor; })
+      .def_readonly("bytes", &tc::LoweredExchangeGroup::bytes)
+      .def_readonly("addressing", &tc::LoweredExchangeGroup::addressing)
+      .def_readonly("sender", &tc::LoweredExchangeGroup::sender)
+      .def_readonly("receivers", &tc::LoweredExchangeGroup::receivers);
+
+  record_class<tc::LoweredExchangeEpoch>(module, "LoweredExchangeEpoch", "One launch of an exchange phase.")
+      .def_property_readonly("groups", list_property(&tc::LoweredExchangeEpoch::groups))
+      .def_property_readonly(
+          "tile_rows", [](const tc::LoweredExchangeEpoch& epoch) { return epoch.tile_rows; },
+          "Tile -> its exchange program, for the tiles taking part.")
+      .def_property_readonly("cost", record_property(&tc::LoweredExchangeEpoch::cost))
+      .def(
+          "row_for",
+          [](const tc::LoweredExchangeEpoch& epoch, py::handle tile) {
+            return epoch.row_for(to_unsigned<std::uint16_t>(tile, "tile"));
+          },
+          py::arg("tile"), "The tile's program, or the idle row when it takes no part.");
+
+  record_class<tc::LoweredExchangePhase>(module, "LoweredExchangePhase", "An exchange phase as timed launches.")
+      .def_readonly("phase", &tc::LoweredExchangePhase::phase)
+      .def_property_readonly("epochs", list_property(&tc::LoweredExchangePhase::epochs))
+      .def_property_readonly("cost", record_property(&tc::LoweredExchangePhase::cost));
+
+  record_class<tc::LoweredComputeCommand>(module, "LoweredComputeCommand",
+                                          "A kernel invocation with its operands' SRAM addresses.")
+      .def_property_readonly("op", [](const tc::LoweredComputeCommand& command) { return command.op; })
+      .def_readonly("input_addresses", &tc::LoweredComputeCommand::input_addresses)
+      .def_readonly("output_address", &tc::LoweredComputeCommand::output_address)
+      .def_property_readonly("specialization", record_property(&tc::LoweredComputeCommand::specialization));
+
+  auto step = record_class<tc::LoweredTileStep>(
+      module, "LoweredTileStep", "A step of a tile program: `compute` or `exchange` holds it, the other is None.");
+  auto exchange = plain_class<tc::LoweredTileStep::Exchange>(step, "Exchange",
+                                                             "The tile's exchange program for one launch.");
+  alternative_class<tc::LoweredTileStep>(exchange);
+  exchange.def_readonly("phase", &tc::LoweredTileStep::Exchange::phase)
+      .def_readonly("epoch", &tc::LoweredTileStep::Exchange::epoch)
+      .def_readonly("row", &tc::LoweredTileStep::Exchange::row);
+  step.attr("Compute") = module.attr("LoweredComputeCommand");
+  step.def_property_readonly("kind",
+                             [](const tc::LoweredTileStep& step) { return step.compute() ? "Compute" : "Exchange"; })
+      .def_property_readonly("compute", alternative_property(&tc::LoweredTileStep::compute))
+      .def_property_readonly("exchange", alternative_property(&tc::LoweredTileStep::exchange));
+
+  record_class<tc::LoweredTileProgram>(module, "LoweredTileProgram", "One tile's program.")
+      .def_readonly("tile", &tc::LoweredTileProgram::tile)
+      .def_property_readonly("steps", list_property(&tc::LoweredTileProgram::steps));
+}
+
+}  // namespace
+
+void bind_schedule(py::module_& module) {
+  bind_layouts(module);
+  bind_phases_and_allocations(module);
+  bind_lowered_records(module);
+
+  bind_list_view<tc::Layout>(module, "LayoutList");
+  bind_list_view<tc::Phase>(module, "PhaseList");
+  bind_list_view<tc::KernelCommand>(module, "KernelCommandList");
+  bind_list_view<tc::Transfer>(module, "TransferList");
+  bind_list_view<tc::Allocation>(module, "AllocationList");
+  bind_list_view<tc::LoweredExchangePhase>(module, "LoweredExchangePhaseList");
+  bind_list_view<tc::LoweredExchangeEpoch>(module, "LoweredExchangeEpochList");
+  bind_list_view<tc::LoweredExchangeGroup>(module, "LoweredExchangeGroupList");
+  bind_list_view<tc::LoweredTileProgram>(module, "LoweredTileProgramList");
+  bind_list_view<tc::LoweredTileStep>(module, "LoweredTileStepList");
+}
+
+}  // namespace tessal_python

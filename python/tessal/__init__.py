@@ -1,0 +1,104 @@
+"""Tessal, the ahead-of-time compiler for a many-tile processor, from Python.
+
+Build a graph (or take the encoder), compile it and read the result::
+
+    import tessal
+    g = tessal.Graph()
+    x = g.input("x", [32, 64])
+    w = g.weight("w", [64, 64])
+    y = g.matmul("y", x, w)
+    g.mark_output(y)
+    result = tessal.compile(g, tile_count=64)
+    result.schedule.phases[0]      # the library's records, read in place
+    result.allocations             # NumPy structured array, one row per allocation
+    result.commands(0)             # tile 0's commands as an (n, 8) uint32 array
+
+Failures raise :class:`CompileError` (:class:`ExchangeError` for the exchange
+library's). ``tessal.plot`` draws a result's memory (it imports matplotlib, and
+only when it is used).
+"""
+
+from tessal._errors import CompileError, ExchangeError
+from tessal._tessal import (
+    Allocation,
+    AllocationKind,
+    CompileResult,
+    CompilerOptions,
+    DType,
+    EncoderConfig,
+    EncoderWeights,
+    ExchangeAddressing,
+    ExchangeCost,
+    Graph,
+    KernelCommand,
+    Layout,
+    LoweredComputeCommand,
+    LoweredExchangeEpoch,
+    LoweredExchangeGroup,
+    LoweredExchangePhase,
+    LoweredTileProgram,
+    LoweredTileStep,
+    Op,
+    OpId,
+    OpKind,
+    Phase,
+    Schedule,
+    Sharding,
+    SpecializationKey,
+    Tensor,
+    TensorId,
+    TensorKind,
+    Transfer,
+    __version__,
+    compile,
+    encoder_graph,
+    encoder_reference,
+    lower_schedule,
+)
+
+__all__ = [
+    "Allocation",
+    "AllocationKind",
+    "CompileError",
+    "CompileResult",
+    "CompilerOptions",
+    "DType",
+    "EncoderConfig",
+    "EncoderWeights",
+    "ExchangeAddressing",
+    "ExchangeCost",
+    "ExchangeError",
+    "Graph",
+    "KernelCommand",
+    "Layout",
+    "LoweredComputeCommand",
+    "LoweredExchangeEpoch",
+    "LoweredExchangeGroup",
+    "LoweredExchangePhase",
+    "LoweredTileProgram",
+    "LoweredTileStep",
+    "Op",
+    "OpId",
+    "OpKind",
+    "Phase",
+    "Schedule",
+    "Sharding",
+    "SpecializationKey",
+    "Tensor",
+    "TensorId",
+    "TensorKind",
+    "Transfer",
+    "compile",
+    "encoder_graph",
+    "encoder_reference",
+    "lower_schedule",
+]
+
+
+def __getattr__(name):
+    # tessal.plot is imported on first use, so that `import tessal` never loads matplotlib.
+    if name == "plot":
+        import importlib
+
+        return importlib.import_module("tessal.plot")
+    raise AttributeError(f"module 'tessal' has no attribute {name!r}")

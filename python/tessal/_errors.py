@@ -1,0 +1,54 @@
+"""The exceptions that carry the compiler's errors."""
+
+
+class CompileError(Exception):
+    """A failure of the compiler library.
+
+    ``kind`` is the variant of the library's error, "Graph" (a malformed graph,
+    options, transfers or schedule), "Memory" (storage that cannot be placed)
+    or "Exchange" (then the exception is an :class:`ExchangeError`).
+    ``message`` is the library's message, ``stage`` the pipeline stage that
+    failed ("compile", "lower_exchanges", "lower_tile_programs",
+    "tile_commands"; None outside the pipeline) and ``debug`` the library's
+    debug text of the error, such as ``Graph("graph has no outputs")``.
+    """
+
+    def __init__(self, message, *, kind="Graph", stage=None, debug=None):
+        super().__init__(message)
+        self.kind = kind
+        self.message = message
+        self.stage = stage
+        self.debug = debug
+
+    def __reduce__(self):
+        # Keeps the attributes across pickling (multiprocessing hands errors on that way).
+        return (_restore, (type(self), self.message, dict(self.__dict__)))
+
+    def __repr__(self):
+        return (f"{type(self).__name__}(kind={self.kind!r}, message={self.message!r}"
+                f"{'' if self.stage is None else f', stage={self.stage!r}'})")
+
+
+class ExchangeError(CompileError):
+    """A failure of the exchange library, handed on by the compiler.
+
+    ``kind`` is "Exchange"; ``message`` is the exchange error's debug text, such
+    as ``Tile(1472)`` or ``Schedule("zero event advance")``. ``exchange_kind``
+    is its own variant ("Tile", "DuplicateTile", "Count", "ReceiverSet",
+    "Schedule", "Address", "HostPacket"), ``value`` the tile, word count or
+    byte address it carries (None for the others) and ``text`` the fixed text
+    of a Schedule error (None for the others).
+    """
+
+    def __init__(self, message, *, exchange_kind, value=None, text=None, stage=None, debug=None):
+        super().__init__(message, kind="Exchange", stage=stage, debug=debug)
+        self.exchange_kind = exchange_kind
+        self.value = value
+        self.text = text
+
+
+def _restore(cls, message, state):
+    error = cls.__new__(cls)
+    Exception.__init__(error, message)
+    error.__dict__.update(state)
+    return error
