@@ -69,11 +69,13 @@ def sram_heatmap(result, ax=None):
     image = ax.imshow(usage, aspect="auto", origin="lower", interpolation="nearest", cmap="viridis",
                       extent=(-0.5, phases - 0.5, -0.5, result.tile_count - 0.5))
     exchange = [index for index, phase in enumerate(result.schedule.phases) if phase.exchange is not None]
-    if exchange and len(exchange) <= 64:
-        ax.set_xticks(exchange, minor=True)
-        ax.tick_params(axis="x", which="minor", length=6, color="#e08a3c", width=1.5)
+    if exchange:
+        # Triangles on the lower edge mark the exchange phases.
+        ax.scatter(exchange, np.zeros(len(exchange)), marker="^", s=28, color=_STAGING_COLOUR, clip_on=False,
+                   zorder=3, transform=ax.get_xaxis_transform(), label="exchange phase")
+        ax.legend(loc="upper center", bbox_to_anchor=(0.5, -0.11), frameon=False, fontsize=8)
     ax.set_title(f"SRAM in use per tile and phase ({result.tile_count} tiles, {phases} phases)")
-    ax.set_xlabel("phase (orange ticks: exchange phases)" if exchange else "phase")
+    ax.set_xlabel("phase")
     ax.set_ylabel("tile")
     ax.figure.colorbar(image, ax=ax, label="KiB in use")
     return ax
@@ -97,6 +99,9 @@ def peak_tile_allocations(result, tile=None, ax=None):
     phases = len(result.schedule.phases)
     allocations = result.allocations
     regions = allocations[allocations["tile"] == tile]
+    if len(regions) == 0:
+        ax.set_title(f"tile {tile}: no regions")
+        return ax
     start, end = _live_span(regions, phases)
     staging = regions["kind"] == AllocationKind.EXCHANGE_STAGING
     rectangles = [Rectangle((first - 0.5, address / _KIB), last - first, size / _KIB)
@@ -109,29 +114,33 @@ def peak_tile_allocations(result, tile=None, ax=None):
 
     if len(regions) <= _NAMED_REGIONS and result.graph is not None:
         names = [tensor.name for tensor in result.graph.tensors]
-        for first, last, address, size, tensor in zip(start, end, regions["address"], regions["size"],
-                                                       regions["tensor"]):
+        for rectangle, tensor in zip(rectangles, regions["tensor"]):
             if tensor < len(names):
-                ax.text((first + last - 1) / 2, (address + size / 2) / _KIB, names[tensor], ha="center",
-                        va="center", fontsize=6, color="white", clip_on=True)
+                x, y = rectangle.get_xy()
+                label = ax.text(x + rectangle.get_width() / 2, y + rectangle.get_height() / 2, names[tensor],
+                                ha="center", va="center", fontsize=6, color="white")
+                # A name longer than its region is cut at the region's edge.
+                label.set_clip_path(Rectangle((x, y), rectangle.get_width(), rectangle.get_height(),
+                                              transform=ax.transData))
 
+    low = int(regions["address"].min())
+    high = int((regions["address"].astype(np.int64) + regions["size"]).max())
+    margin = max((high - low) * 0.04, 64)
     options = result.options
     if options is not None:
         for address, label in ((options.exchange_base, "staging window"), (options.data_base, "home window")):
-            ax.axhline(address / _KIB, color="#555555", linestyle="--", linewidth=0.8)
-            ax.annotate(label, (1.0, address / _KIB), xycoords=("axes fraction", "data"), xytext=(-4, 3),
-                        textcoords="offset points", ha="right", fontsize=7, color="#555555")
-    low = min(regions["address"].min(), options.exchange_base if options else regions["address"].min())
-    high = (regions["address"].astype(np.int64) + regions["size"]).max()
-    margin = (high - low) * 0.04
+            if low - margin <= address <= high + margin:
+                ax.axhline(address / _KIB, color="#555555", linestyle="--", linewidth=0.8)
+                ax.annotate(label, (1.0, address / _KIB), xycoords=("axes fraction", "data"), xytext=(-4, -9),
+                            textcoords="offset points", ha="right", fontsize=7, color="#555555")
     ax.set_xlim(-0.5, phases - 0.5)
     ax.set_ylim((low - margin) / _KIB, (high + margin) / _KIB)
-    ax.set_title(f"tile {tile}: {len(regions)} regions, peak {result.peaks[tile] / _KIB:g} KiB")
-    ax.set_xlabel("phase (a region spans the phases it is live in)")
+    ax.set_title(f"regions of tile {tile}: {len(regions)}, peak SRAM {result.peaks[tile] / _KIB:g} KiB")
+    ax.set_xlabel("phase (each region spans the phases it is live in)")
     ax.set_ylabel("SRAM address (KiB)")
     ax.legend(handles=[Patch(color=_HOME_COLOUR, label="home region"),
-                       Patch(color=_STAGING_COLOUR, label="exchange staging")],
-              loc="upper left", fontsize=7)
+                       Patch(color=_STAGING_COLOUR, label="exchange staging buffer")],
+              loc="upper center", bbox_to_anchor=(0.5, -0.11), ncols=2, frameon=False, fontsize=8)
     return ax
 
 
