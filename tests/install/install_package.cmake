@@ -31,3 +31,10 @@ run_step("configure consumer"
     -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF)
 run_step("build consumer" ${CMAKE_COMMAND} --build ${CONSUMER_BINARY_DIR})
 run_step("run consumer" ${CONSUMER_BINARY_DIR}/tessal_consumer)
+
+# The Python package, from the prefix's site directory alone.
+if(PYTHON)
+  run_step("import tessal from ${PREFIX}/${PYTHON_SITE}"
+    ${CMAKE_COMMAND} -E env PYTHONPATH=${PREFIX}/${PYTHON_SITE} PYTHONDONTWRITEBYTECODE=1
+      ${PYTHON} ${PYTHON_CHECK} ${PREFIX})
+endif()

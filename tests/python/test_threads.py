@@ -1,0 +1,122 @@
+"""Long calls release the GIL: Python code runs while they are in flight.
+
+Forced switches are turned off here, so a thread keeps the GIL until it lets
+it go itself: had a call kept the GIL, the main thread could not take a single
+turn while the call runs. The main thread lets the GIL go at every turn.
+"""
+
+import sys
+import threading
+
+import numpy as np
+import pytest
+
+import tessal
+
+# One BERT-base sized layer on the whole board: each stage takes milliseconds.
+LAYER = dict(sequence=128, hidden=768, heads=12, feed_forward=3072)
+
+
+@pytest.fixture(autouse=True)
+def no_forced_switches():
+    previous = sys.getswitchinterval()
+    sys.setswitchinterval(1000.0)
+    yield
+    sys.setswitchinterval(previous)
+
+
+class Progress:
+    """The main thread's turns, read as the pipeline's stages start and end."""
+
+    def __init__(self):
+        self.turns = 0
+        self.in_flight = threading.Event()
+        self.done = threading.Event()
+        self.at_stage_start = {}
+        self.at_stage_end = {}
+
+    def stage_started(self, stage):
+        self.at_stage_start[stage] = self.turns
+        self.in_flight.set()
+
+    def stage_finished(self, stage):
+        self.at_stage_end[stage] = self.turns
+
+    def keep_turning(self, turn=lambda: None):
+        """Takes turns until the work is done, letting the GIL go in between."""
+        while not self.done.wait(0.001):
+            turn()
+            self.turns += 1
+
+
+def run_in_thread(work, progress):
+    outcome = {}
+
+    def run():
+        try:
+            outcome["value"] = work()
+        finally:
+            progress.done.set()
+
+    thread = threading.Thread(target=run)
+    thread.start()
+    return thread, outcome
+
+
+def test_main_thread_runs_while_a_compile_is_in_flight():
+    graph = tessal.encoder_graph(**LAYER)
+    progress = Progress()
+    thread, outcome = run_in_thread(lambda: tessal.compile(graph, tile_count=1472, observer=progress), progress)
+    progress.keep_turning()
+    thread.join()
+    assert outcome["value"].tile_count == 1472
+    assert progress.at_stage_end["tile_commands"] > progress.at_stage_start["compile"]
+
+
+def test_main_thread_builds_a_graph_while_a_compile_is_in_flight():
+    # The compile works on its own copy of the graph, so the caller may go on building it.
+    graph = tessal.encoder_graph(**LAYER)
+    expected = tessal.compile(graph, tile_count=1472)
+    progress = Progress()
+    thread, outcome = run_in_thread(lambda: tessal.compile(graph, tile_count=1472, observer=progress), progress)
+    progress.keep_turning(lambda: graph.input(f"extra_{progress.turns}", [1]))
+    thread.join()
+    assert outcome["value"] == expected
+    assert len(graph.tensors) == 22 + progress.turns
+    assert progress.at_stage_end["tile_commands"] > progress.at_stage_start["compile"]
+
+
+def test_reference_evaluation_runs_without_the_gil():
+    config = tessal.EncoderConfig(**LAYER)
+    weights = tessal.EncoderWeights.deterministic(config)
+    x = np.linspace(-1, 1, config.sequence * config.hidden, dtype=np.float32).reshape(config.sequence,
+                                                                                     config.hidden)
+    progress = Progress()
+    turns = {}
+
+    def evaluate():
+        turns["before"] = progress.turns
+        output = tessal.encoder_reference(x, config, weights)
+        turns["after"] = progress.turns
+        return output
+
+    thread, outcome = run_in_thread(evaluate, progress)
+    progress.keep_turning()
+    thread.join()
+    assert outcome["value"].shape == (128, 768)
+    assert turns["after"] > turns["before"]
+
+
+def test_concurrent_compiles_agree():
+    graph = tessal.encoder_graph(sequence=64, hidden=256, heads=4, feed_forward=1024, layers=2)
+    results = [None] * 4
+
+    def work(index):
+        results[index] = tessal.compile(graph, tile_count=512)
+
+    threads = [threading.Thread(target=work, args=(index,)) for index in range(len(results))]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert all(result == results[0] for result in results)
