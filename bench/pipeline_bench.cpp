@@ -107,10 +107,22 @@ void BM_EncoderReference(benchmark::State& state) {
   }
 }
 
+// The whole library call, as tessalc and the Python package make it.
+void BM_Pipeline(benchmark::State& state) {
+  const Workload& workload = workload_for(state);
+  const auto topology = tessal_exchange::Topology::m917();
+  for (auto _ : state) {
+    auto result = run_pipeline(workload.graph, workload.options, topology);
+    benchmark::DoNotOptimize(result);
+  }
+  label(state);
+}
+
 BENCHMARK(BM_Compile)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LowerExchanges)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LowerTilePrograms)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TileCommands)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Pipeline)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncoderReference)->Arg(32)->Arg(128)->Unit(benchmark::kMillisecond);
 
 }  // namespace

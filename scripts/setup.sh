@@ -2,7 +2,8 @@
 # Installs what the build needs and a fresh machine of this kind may lack.
 set -euo pipefail
 packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libcli11-dev
-  libonnx-dev libprotobuf-dev python3-onnx)
+  libonnx-dev libprotobuf-dev python3-onnx
+  pybind11-dev python3-dev python3-numpy python3-pytest python3-matplotlib)
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
