@@ -8,12 +8,14 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "arguments.hpp"
 #include "bindings.hpp"
@@ -39,33 +41,44 @@ struct AllocationRow {
   std::uint64_t phase;  // the staging phase; 0 for a home region
 };
 
+struct StageTime {
+  tc::PipelineStage stage = tc::PipelineStage::Compile;
+  std::chrono::steady_clock::duration duration{};
+};
+
 struct CompileResult {
   std::optional<tc::Graph> graph;  // none when a schedule was lowered as it stands
   std::optional<tc::CompilerOptions> options;
   tc::PipelineResult pipeline;
-  py::object allocations;  // the structured array, once asked for
+  std::vector<StageTime> stage_times;  // in the order the stages ran
+  py::object allocations;              // the structured array, once asked for
 };
 
 static_assert(sizeof(tc::EncodedTileCommand) == 8 * sizeof(std::uint32_t));
 
-// Tells a Python object's stage_started(stage) and stage_finished(stage), when
-// it has them, with the GIL taken for the call only. An exception raised there
-// is kept and raised once the pipeline has returned; later calls are skipped.
-class PythonObserver final : public tc::PipelineObserver {
+// Times every stage, and tells a Python object's stage_started(stage) and
+// stage_finished(stage), when it has them, with the GIL taken for the call
+// only. An exception raised there is kept and raised once the pipeline has
+// returned; later calls are skipped.
+class StageObserver final : public tc::PipelineObserver {
  public:
-  explicit PythonObserver(py::handle observer) {
+  StageObserver(py::handle observer, std::vector<StageTime>& times) : times_(times) {
     if (observer.is_none()) return;
     started_ = py::getattr(observer, "stage_started", py::none());
     finished_ = py::getattr(observer, "stage_finished", py::none());
   }
-  PythonObserver(const PythonObserver&) = delete;
-  PythonObserver& operator=(const PythonObserver&) = delete;
-  ~PythonObserver() override = default;
+  StageObserver(const StageObserver&) = delete;
+  StageObserver& operator=(const StageObserver&) = delete;
+  ~StageObserver() override = default;
 
-  [[nodiscard]] tc::PipelineObserver* get() { return started_.is_none() && finished_.is_none() ? nullptr : this; }
-
-  void stage_started(tc::PipelineStage stage) override { tell(started_, stage); }
-  void stage_finished(tc::PipelineStage stage) override { tell(finished_, stage); }
+  void stage_started(tc::PipelineStage stage) override {
+    tell(started_, stage);
+    start_ = std::chrono::steady_clock::now();
+  }
+  void stage_finished(tc::PipelineStage stage) override {
+    times_.push_back({stage, std::chrono::steady_clock::now() - start_});
+    tell(finished_, stage);
+  }
 
   void raise_if_failed() {
     if (error_) throw std::move(*error_);
@@ -82,6 +95,8 @@ class PythonObserver final : public tc::PipelineObserver {
     }
   }
 
+  std::vector<StageTime>& times_;
+  std::chrono::steady_clock::time_point start_;
   py::object started_ = py::none();
   py::object finished_ = py::none();
   std::optional<py::error_already_set> error_;
@@ -90,11 +105,11 @@ class PythonObserver final : public tc::PipelineObserver {
 // Runs one pipeline call without the GIL and keeps its result, or raises.
 template <class Run>
 std::unique_ptr<CompileResult> run_without_gil(std::unique_ptr<CompileResult> result, py::handle observer, Run&& run) {
-  PythonObserver adapter(observer);
+  StageObserver adapter(observer, result->stage_times);
   std::optional<std::expected<tc::PipelineResult, tc::PipelineFailure>> outcome;
   {
     py::gil_scoped_release release;
-    outcome = run(adapter.get());
+    outcome = run(&adapter);
   }
   adapter.raise_if_failed();
   if (!*outcome) raise_compile_error(outcome->error().error, tc::stage_name(outcome->error().stage));
@@ -166,6 +181,17 @@ void bind_result_class(py::module_& module) {
       .def_property_readonly(
           "tile_programs",
           [](py::object self) { return list_view(self.cast<const CompileResult&>().pipeline.tile_programs, self); })
+      .def_property_readonly(
+          "stage_times",
+          [](const CompileResult& result) {
+            py::dict times;
+            for (const StageTime& time : result.stage_times) {
+              times[py::str(std::string(tc::stage_name(time.stage)))] =
+                  std::chrono::duration<double>(time.duration).count();
+            }
+            return times;
+          },
+          "Seconds each pipeline stage took, by stage name, in the order they ran.")
       .def_property_readonly("tile_count",
                              [](const CompileResult& result) { return result.pipeline.schedule.tile_count; })
       .def_property_readonly(

@@ -191,6 +191,8 @@ def test_observer_sees_every_stage_in_order():
         def stage_finished(self, stage):
             seen.append(("finished", stage))
 
-    tessal.compile(tessal.encoder_graph(), observer=Observer())
+    result = tessal.compile(tessal.encoder_graph(), observer=Observer())
     stages = ["compile", "lower_exchanges", "lower_tile_programs", "tile_commands"]
     assert seen == [(event, stage) for stage in stages for event in ("started", "finished")]
+    assert list(result.stage_times) == stages and all(seconds >= 0 for seconds in result.stage_times.values())
+    assert list(tessal.lower_schedule(result.schedule).stage_times) == stages[1:]
