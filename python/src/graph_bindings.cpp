@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -44,6 +46,8 @@ void bind_id(py::module_& module, const char* name, const char* doc) {
   py::class_<Id>(module, name, doc)
       .def(py::init([name](py::handle index) { return Id{to_unsigned<std::uint64_t>(index, name)}; }),
            py::arg("index"))
+      .def(py::pickle([](Id id) { return py::make_tuple(id.index); },
+                      [name](const py::tuple& state) { return Id{to_unsigned<std::uint64_t>(state[0], name)}; }))
       .def_property_readonly("index", [](Id id) { return id.index; })
       .def("__index__", [](Id id) { return id.index; })
       .def("__int__", [](Id id) { return id.index; })
@@ -63,6 +67,37 @@ template <class Alternative, class Member>
 py::object payload(const tc::OpKind& kind, Member Alternative::*member) {
   const auto* alternative = std::get_if<Alternative>(&kind.value);
   return alternative == nullptr ? py::object(py::none()) : py::cast(alternative->*member);
+}
+
+// Pickled as (variant index, payload or None).
+py::tuple op_kind_state(const tc::OpKind& kind) {
+  const py::object payload = std::visit(
+      [](const auto& alternative) -> py::object {
+        using Alternative = std::decay_t<decltype(alternative)>;
+        if constexpr (std::is_same_v<Alternative, tc::OpKind::Reshape>) return py::cast(alternative.shape);
+        if constexpr (std::is_same_v<Alternative, tc::OpKind::Transpose>) return py::cast(alternative.permutation);
+        if constexpr (std::is_same_v<Alternative, tc::OpKind::LayerNorm>) return py::cast(alternative.epsilon);
+        if constexpr (std::is_same_v<Alternative, tc::OpKind::Softmax>) return py::cast(alternative.axis);
+        return py::none();
+      },
+      kind.value);
+  return py::make_tuple(kind.value.index(), payload);
+}
+
+tc::OpKind op_kind_from_state(const py::tuple& state) {
+  if (state.size() != 2) throw py::value_error("OpKind state must be (index, payload)");
+  const py::handle payload = state[1];
+  switch (to_unsigned<std::uint8_t>(state[0], "OpKind index")) {
+    case 0: return {tc::OpKind::MatMul{}};
+    case 1: return {tc::OpKind::Add{}};
+    case 2: return {tc::OpKind::Mul{}};
+    case 3: return {tc::OpKind::Reshape{to_extents(payload, "shape")}};
+    case 4: return {tc::OpKind::Transpose{to_extents(payload, "permutation")}};
+    case 5: return {tc::OpKind::LayerNorm{payload.cast<float>()}};
+    case 6: return {tc::OpKind::Softmax{to_unsigned<std::uint64_t>(payload, "axis")}};
+    case 7: return {tc::OpKind::Gelu{}};
+    default: throw py::value_error("OpKind index must be below 8");
+  }
 }
 
 void bind_op_kind(py::module_& module) {
@@ -90,6 +125,7 @@ void bind_op_kind(py::module_& module) {
       "Softmax",
       [](py::handle axis) { return tc::OpKind{tc::OpKind::Softmax{to_unsigned<std::uint64_t>(axis, "axis")}}; },
       py::arg("axis"));
+  cls.def(py::pickle(&op_kind_state, &op_kind_from_state));
   cls.def_property_readonly("kind", [](const tc::OpKind& kind) { return op_kind_names[kind.value.index()]; },
                             "The variant's name, such as \"MatMul\".");
   cls.def_property_readonly("operation_name", [](const tc::OpKind& kind) { return tc::operation_name(kind); },
@@ -127,6 +163,52 @@ void bind_tensor_and_op(py::module_& module) {
       .def_property_readonly("kind", [](const tc::Op& op) { return op.kind; })
       .def_property_readonly("inputs", [](const tc::Op& op) { return op.inputs; })
       .def_property_readonly("output", [](const tc::Op& op) { return op.output; });
+}
+
+// Pickled as its three lists: tensors as (name, shape, kind, producer index
+// or None), operations as (name, kind, input indexes, output index), outputs
+// as indexes. Ids are positions, so they need not be kept.
+py::tuple graph_state(const tc::Graph& graph) {
+  py::list tensors;
+  for (const tc::Tensor& tensor : graph.tensors) {
+    tensors.append(py::make_tuple(tensor.name, tensor.shape, static_cast<unsigned>(tensor.kind),
+                                  tensor.producer ? py::object(py::int_(tensor.producer->index)) : py::none()));
+  }
+  py::list ops;
+  for (const tc::Op& op : graph.ops) {
+    py::list inputs;
+    for (const tc::TensorId input : op.inputs) inputs.append(input.index);
+    ops.append(py::make_tuple(op.name, op.kind, inputs, op.output.index));
+  }
+  py::list outputs;
+  for (const tc::TensorId output : graph.outputs) outputs.append(output.index);
+  return py::make_tuple(tensors, ops, outputs);
+}
+
+tc::Graph graph_from_state(const py::tuple& state) {
+  if (state.size() != 3) throw py::value_error("Graph state must be (tensors, ops, outputs)");
+  tc::Graph graph;
+  for (const py::handle entry : state[0]) {
+    const auto tensor = entry.cast<py::tuple>();
+    std::optional<tc::OpId> producer;
+    if (!tensor[3].is_none()) producer = tc::OpId{to_unsigned<std::uint64_t>(tensor[3], "producer")};
+    graph.tensors.push_back({.id = tc::TensorId{graph.tensors.size()},
+                             .name = tensor[0].cast<std::string>(),
+                             .dtype = tc::DType::F32,
+                             .shape = to_extents(tensor[1], "shape"),
+                             .kind = static_cast<tc::TensorKind>(to_unsigned(tensor[2], "kind", 3)),
+                             .producer = producer});
+  }
+  for (const py::handle entry : state[1]) {
+    const auto op = entry.cast<py::tuple>();
+    graph.ops.push_back({.id = tc::OpId{graph.ops.size()},
+                         .name = op[0].cast<std::string>(),
+                         .kind = op[1].cast<tc::OpKind>(),
+                         .inputs = to_tensor_ids(op[2], "inputs"),
+                         .output = to_tensor_id(op[3], "output")});
+  }
+  graph.outputs = to_tensor_ids(state[2], "outputs");
+  return graph;
 }
 
 void bind_graph_class(py::module_& module) {
@@ -226,6 +308,7 @@ void bind_graph_class(py::module_& module) {
                              "The operations in creation order (copies).")
       .def_property_readonly("outputs", [](const tc::Graph& graph) { return graph.outputs; },
                              "The output tensors in the order they were marked.")
+      .def(py::pickle(&graph_state, &graph_from_state))
       .def("__copy__", [](const tc::Graph& graph) { return graph; })
       .def("__deepcopy__", [](const tc::Graph& graph, py::handle /*memo*/) { return graph; }, py::arg("memo"));
 }

@@ -113,6 +113,14 @@ void bind_config(py::module_& module) {
       .def(py::init(&to_config), py::kw_only(), py::arg("sequence") = defaults.sequence,
            py::arg("hidden") = defaults.hidden, py::arg("heads") = defaults.heads,
            py::arg("feed_forward") = defaults.feed_forward)
+      .def(py::pickle(
+          [](const tc::EncoderConfig& config) {
+            return py::make_tuple(config.sequence, config.hidden, config.heads, config.feed_forward);
+          },
+          [](const py::tuple& state) {
+            if (state.size() != 4) throw py::value_error("EncoderConfig state must hold four dimensions");
+            return to_config(state[0], state[1], state[2], state[3]);
+          }))
       .def_readonly("sequence", &tc::EncoderConfig::sequence)
       .def_readonly("hidden", &tc::EncoderConfig::hidden)
       .def_readonly("heads", &tc::EncoderConfig::heads)

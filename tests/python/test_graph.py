@@ -2,6 +2,7 @@
 what the graph hands out."""
 
 import copy
+import pickle
 
 import numpy as np
 import pytest
@@ -168,3 +169,18 @@ def test_encoder_graph_and_stacks():
         tessal.encoder_graph(layers=-1)
     with pytest.raises(TypeError):
         tessal.encoder_graph(32)
+
+
+def test_graphs_ids_and_kinds_survive_pickling():
+    g = tessal.Graph()
+    x = g.input("x", [8, 4])
+    t = g.transpose("t", x, [1, 0])
+    r = g.op("r", tessal.OpKind.Reshape([32]), [g.layer_norm("n", x, epsilon=0.25)], [32])
+    g.mark_output(g.softmax("s", g.matmul("m", t, x), axis=0))
+    g.mark_output(r)
+    g.mark_output(r)
+    for value in (g, tessal.encoder_graph(layers=3), tessal.Graph(), x, g.ops[1].id,
+                  tessal.EncoderConfig(sequence=3, hidden=6, heads=2, feed_forward=5),
+                  *(op.kind for op in g.ops), tessal.OpKind.Mul(), tessal.OpKind.Add()):
+        assert pickle.loads(pickle.dumps(value)) == value, value
+    assert tessal.compile(pickle.loads(pickle.dumps(g))) == tessal.compile(g)
