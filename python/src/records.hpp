@@ -104,4 +104,12 @@ template <class Record, class T>
   return [field](py::object self) { return list_view(self.cast<const Record&>().*field, self); };
 }
 
+// A property that shows a field holding a record as a reference kept alive by the record.
+template <class Record, class Field>
+[[nodiscard]] auto record_property(Field Record::*field) {
+  return [field](py::object self) {
+    return py::cast(&(self.cast<const Record&>().*field), py::return_value_policy::reference_internal, self);
+  };
+}
+
 }  // namespace tessal_python

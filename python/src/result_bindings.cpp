@@ -21,6 +21,7 @@
 #include "bindings.hpp"
 #include "errors.hpp"
 #include "records.hpp"
+#include "result.hpp"
 #include "tessal_compiler/pipeline.hpp"
 
 namespace tessal_python {
@@ -39,19 +40,6 @@ struct AllocationRow {
   std::uint64_t live_until;
   std::uint8_t kind;    // AllocationKind.HOME or AllocationKind.EXCHANGE_STAGING
   std::uint64_t phase;  // the staging phase; 0 for a home region
-};
-
-struct StageTime {
-  tc::PipelineStage stage = tc::PipelineStage::Compile;
-  std::chrono::steady_clock::duration duration{};
-};
-
-struct CompileResult {
-  std::optional<tc::Graph> graph;  // none when a schedule was lowered as it stands
-  std::optional<tc::CompilerOptions> options;
-  tc::PipelineResult pipeline;
-  std::vector<StageTime> stage_times;  // in the order the stages ran
-  py::object allocations;              // the structured array, once asked for
 };
 
 static_assert(sizeof(tc::EncodedTileCommand) == 8 * sizeof(std::uint32_t));

@@ -24,14 +24,6 @@ namespace tc = tessal_compiler;
 
 namespace {
 
-// A field that is a record of its own: a reference kept alive by the record holding it.
-template <class Record, class Field>
-auto record_property(Field Record::*field) {
-  return [field](py::object self) {
-    return py::cast(&(self.cast<const Record&>().*field), py::return_value_policy::reference_internal, self);
-  };
-}
-
 // The alternative of a variant record, or None when it holds the other one.
 template <class Record, class Alternative>
 auto alternative_property(const Alternative* (Record::*accessor)() const) {
