@@ -50,4 +50,11 @@ void raise_compile_error(const tc::CompileError& error, std::optional<std::strin
   throw py::error_already_set();
 }
 
+void raise_input_error(const std::string& path, const std::string& message) {
+  const py::object exception =
+      py::module_::import("tessal._errors").attr("InputError")(message, py::arg("path") = path);
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.ptr())), exception.ptr());
+  throw py::error_already_set();
+}
+
 }  // namespace tessal_python

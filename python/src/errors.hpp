@@ -5,6 +5,7 @@
 // classes live in tessal/_errors.py.
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "tessal_compiler/error.hpp"
@@ -14,5 +15,9 @@ namespace tessal_python {
 // Raises the error, with the pipeline stage that failed when there is one.
 [[noreturn]] void raise_compile_error(const tessal_compiler::CompileError& error,
                                       std::optional<std::string_view> stage = std::nullopt);
+
+// Raises tessal.InputError for JSON text that cannot be read; `path` is the
+// JSON path of the offending value (empty for the text as a whole).
+[[noreturn]] void raise_input_error(const std::string& path, const std::string& message);
 
 }  // namespace tessal_python

@@ -20,4 +20,5 @@ PYBIND11_MODULE(_tessal, module) {
   tessal_python::bind_schedule(module);
   tessal_python::bind_result(module);
   tessal_python::bind_reference(module);
+  tessal_python::bind_json(module);
 }

@@ -14,11 +14,13 @@ Build a graph (or take the encoder), compile it and read the result::
     result.commands(0)             # tile 0's commands as an (n, 8) uint32 array
 
 Failures raise :class:`CompileError` (:class:`ExchangeError` for the exchange
-library's). ``tessal.plot`` draws a result's memory (it imports matplotlib, and
+library's). ``read_graph``, ``write_graph``, ``read_schedule`` and
+``CompileResult.write_json`` read and write tessalc's JSON. ``tessal.plot`` draws a result's memory (it imports matplotlib, and
 only when it is used).
 """
 
-from tessal._errors import CompileError, ExchangeError
+from tessal._errors import CompileError, ExchangeError, InputError
+from tessal._files import read_graph, read_schedule, write_graph
 from tessal._tessal import (
     Allocation,
     AllocationKind,
@@ -68,6 +70,7 @@ __all__ = [
     "ExchangeAddressing",
     "ExchangeCost",
     "ExchangeError",
+    "InputError",
     "Graph",
     "KernelCommand",
     "Layout",
@@ -92,6 +95,9 @@ __all__ = [
     "encoder_graph",
     "encoder_reference",
     "lower_schedule",
+    "read_graph",
+    "read_schedule",
+    "write_graph",
 ]
 
 

@@ -47,6 +47,27 @@ class ExchangeError(CompileError):
         self.text = text
 
 
+class InputError(ValueError):
+    """JSON text (a graph or schedule file) that cannot be read.
+
+    ``path`` is the JSON path of the offending value, such as
+    ``ops[3].inputs[1]`` (empty for the text as a whole), ``message`` says
+    what is wrong and ``file`` names the file read, when there was one.
+    """
+
+    def __init__(self, message, *, path="", file=None):
+        super().__init__(message)
+        self.message = message
+        self.path = path
+        self.file = file
+
+    def __str__(self):
+        return ": ".join(part for part in (self.file, self.path, self.message) if part)
+
+    def __reduce__(self):
+        return (_restore, (type(self), self.message, dict(self.__dict__)))
+
+
 def _restore(cls, message, state):
     error = cls.__new__(cls)
     Exception.__init__(error, message)

@@ -107,6 +107,26 @@ def test_reference_evaluation_runs_without_the_gil():
     assert turns["after"] > turns["before"]
 
 
+def test_json_reading_runs_without_the_gil(tmp_path):
+    result = tessal.compile(tessal.encoder_graph(**LAYER), tile_count=1472)
+    result.write_json(tmp_path / "layer.json")
+    text = (tmp_path / "layer.json").read_bytes()
+    progress = Progress()
+    turns = {}
+
+    def read():
+        turns["before"] = progress.turns
+        schedule = tessal.Schedule.from_json(text)
+        turns["after"] = progress.turns
+        return schedule
+
+    thread, outcome = run_in_thread(read, progress)
+    progress.keep_turning()
+    thread.join()
+    assert outcome["value"] == result.schedule
+    assert turns["after"] > turns["before"]
+
+
 def test_concurrent_compiles_agree():
     graph = tessal.encoder_graph(sequence=64, hidden=256, heads=4, feed_forward=1024, layers=2)
     results = [None] * 4

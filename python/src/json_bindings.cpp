@@ -1,0 +1,112 @@
+// tessalc's JSON forms in Python, through the tool's own reader and writer
+// (tessalc_json): graphs and schedules from JSON text, a graph's JSON text,
+// and a result's whole document written to a file. Parsing and writing run
+// without the GIL. File names, opening and replacing files belong to
+// tessal/_files.py.
+
+#include <pybind11/pybind11.h>
+
+#include <expected>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "bindings.hpp"
+#include "errors.hpp"
+#include "result.hpp"
+#include "tessalc/json_input.hpp"
+#include "tessalc/json_records.hpp"
+
+namespace tessal_python {
+
+namespace tc = tessal_compiler;
+
+namespace {
+
+// JSON text given as str or bytes, as UTF-8.
+std::string json_text(py::handle text) {
+  if (py::isinstance<py::bytes>(text)) return text.cast<std::string>();
+  if (py::isinstance<py::str>(text)) return text.cast<std::string>();
+  throw py::type_error("JSON text must be str or bytes, not " +
+                       py::str(py::type::handle_of(text).attr("__name__")).cast<std::string>());
+}
+
+template <class Record>
+using Read = std::expected<Record, tessalc::InputError>;
+
+Read<tc::Graph> graph_from_text(std::string_view text) {
+  auto document = tessalc::parse_json(text, tessalc::InputFile::Graph);
+  if (!document) return std::unexpected(std::move(document.error()));
+  return tessalc::graph_from_json(*document);
+}
+
+Read<tc::Schedule> schedule_from_text(std::string_view text) {
+  auto document = tessalc::parse_json(text, tessalc::InputFile::Schedule);
+  if (!document) return std::unexpected(std::move(document.error()));
+  return tessalc::schedule_from_json(*document);
+}
+
+template <class Record>
+Record read_or_raise(py::handle text, Read<Record> (*read)(std::string_view)) {
+  const std::string bytes = json_text(text);
+  auto record = [&] {
+    py::gil_scoped_release release;
+    return read(bytes);
+  }();
+  if (!record) raise_input_error(record.error().path, record.error().message);
+  return std::move(*record);
+}
+
+}  // namespace
+
+void bind_json(py::module_& module) {
+  auto graph = py::reinterpret_borrow<py::class_<tc::Graph>>(module.attr("Graph"));
+  graph.def_static(
+      "from_json", [](py::handle text) { return read_or_raise<tc::Graph>(text, &graph_from_text); },
+      py::arg("text"),
+      "A graph from tessalc's JSON (a Graph object or a whole document), rebuilt through the\n"
+      "builders; raises InputError naming the JSON path of what is wrong.");
+  graph.def(
+      "to_json",
+      [](const tc::Graph& value) {
+        py::gil_scoped_release release;
+        return tessalc::to_json(value).dump();
+      },
+      "The graph as tessalc's JSON Graph object.");
+
+  auto schedule = py::reinterpret_borrow<py::class_<tc::Schedule>>(module.attr("Schedule"));
+  schedule.def_static(
+      "from_json", [](py::handle text) { return read_or_raise<tc::Schedule>(text, &schedule_from_text); },
+      py::arg("text"),
+      "A schedule from tessalc's JSON (a Schedule object or a whole document), as it stands.");
+
+  auto result = py::reinterpret_borrow<py::class_<CompileResult>>(module.attr("CompileResult"));
+  result.def(
+      "_write_document",
+      [](const CompileResult& value, const std::string& path) {
+        bool written = false;
+        {
+          py::gil_scoped_release release;
+          std::ofstream out(path, std::ios::binary | std::ios::trunc);
+          const tessalc::DocumentView document{
+              .graph = value.graph ? &*value.graph : nullptr,
+              .schedule = &value.pipeline.schedule,
+              .lowered_exchanges = value.pipeline.lowered_exchanges,
+              .tile_programs = value.pipeline.tile_programs,
+              .tile_commands = value.pipeline.tile_commands,
+          };
+          if (out) tessalc::write_document(out, document);
+          out.close();
+          written = static_cast<bool>(out);
+        }
+        if (!written) {
+          PyErr_Format(PyExc_OSError, "could not write %s", path.c_str());
+          throw py::error_already_set();
+        }
+      },
+      py::arg("path"));
+}
+
+}  // namespace tessal_python

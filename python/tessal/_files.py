@@ -1,0 +1,67 @@
+"""Graph, schedule and result files in tessalc's JSON forms.
+
+Files are read whole and written whole: output goes to a temporary file
+beside the target, which replaces the target only once it is complete.
+"""
+
+import os
+import secrets
+
+from tessal._errors import InputError
+from tessal._tessal import CompileResult, Graph, Schedule
+
+
+def _read(path, parse):
+    with open(path, "rb") as file:
+        text = file.read()
+    try:
+        return parse(text)
+    except InputError as error:
+        error.file = os.fspath(path)
+        raise
+
+
+def read_graph(path):
+    """The graph in a JSON file (a Graph object or a whole tessalc document)."""
+    return _read(path, Graph.from_json)
+
+
+def read_schedule(path):
+    """The schedule in a JSON file (a Schedule object or a whole tessalc document)."""
+    return _read(path, Schedule.from_json)
+
+
+def _write_whole(path, write):
+    """Runs write(temporary path) and moves the file it wrote to `path`."""
+    path = os.fspath(path)
+    directory, name = os.path.split(os.path.abspath(path))
+    temporary = os.path.join(directory, f".{name}.{os.getpid()}.{secrets.token_hex(4)}.tmp")
+    # Created here with the permissions a new file gets, so the finished file has them too.
+    os.close(os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666))
+    try:
+        write(temporary)
+        os.replace(temporary, path)
+    except BaseException:
+        os.unlink(temporary)
+        raise
+
+
+def write_graph(graph, path):
+    """Writes the graph as a JSON Graph object, as tessalc reads graph files."""
+    text = Graph.to_json(graph)
+
+    def write(temporary):
+        with open(temporary, "w", encoding="utf-8") as file:
+            file.write(text)
+            file.write("\n")
+
+    _write_whole(path, write)
+
+
+def _write_json(result, path):
+    """Writes the result as tessalc's --json document: graph, schedule, lowered exchanges,
+    tile programs and every tile's commands."""
+    _write_whole(path, result._write_document)
+
+
+CompileResult.write_json = _write_json
