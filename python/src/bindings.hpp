@@ -16,5 +16,6 @@ void bind_schedule(py::module_& module);   // the schedule and the lowered recor
 void bind_result(py::module_& module);     // compile, CompileResult and its arrays
 void bind_reference(py::module_& module);  // EncoderConfig, EncoderWeights, encoder_reference
 void bind_json(py::module_& module);       // JSON text of graphs and schedules, result documents
+void bind_onnx(py::module_& module);       // the ONNX importer, when it is built
 
 }  // namespace tessal_python

@@ -15,12 +15,14 @@ Build a graph (or take the encoder), compile it and read the result::
 
 Failures raise :class:`CompileError` (:class:`ExchangeError` for the exchange
 library's). ``read_graph``, ``write_graph``, ``read_schedule`` and
-``CompileResult.write_json`` read and write tessalc's JSON. ``tessal.plot`` draws a result's memory (it imports matplotlib, and
+``CompileResult.write_json`` read and write tessalc's JSON; ``import_onnx``
+imports an ONNX model when the importer is built. ``tessal.plot`` draws a result's memory (it imports matplotlib, and
 only when it is used).
 """
 
-from tessal._errors import CompileError, ExchangeError, InputError
-from tessal._files import read_graph, read_schedule, write_graph
+from tessal import _tessal
+from tessal._errors import CompileError, ExchangeError, InputError, OnnxImportError, OnnxProblem
+from tessal._files import import_onnx, read_graph, read_schedule, write_graph
 from tessal._tessal import (
     Allocation,
     AllocationKind,
@@ -58,6 +60,9 @@ from tessal._tessal import (
     lower_schedule,
 )
 
+if hasattr(_tessal, "_import_onnx"):
+    from tessal._tessal import ImportRecord, ImportResult, NodeFate, NodeRecord, Widening
+
 __all__ = [
     "Allocation",
     "AllocationKind",
@@ -71,6 +76,8 @@ __all__ = [
     "ExchangeCost",
     "ExchangeError",
     "InputError",
+    "OnnxImportError",
+    "OnnxProblem",
     "Graph",
     "KernelCommand",
     "Layout",
@@ -94,6 +101,7 @@ __all__ = [
     "compile",
     "encoder_graph",
     "encoder_reference",
+    "import_onnx",
     "lower_schedule",
     "read_graph",
     "read_schedule",

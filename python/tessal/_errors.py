@@ -1,5 +1,7 @@
 """The exceptions that carry the compiler's errors."""
 
+import collections
+
 
 class CompileError(Exception):
     """A failure of the compiler library.
@@ -63,6 +65,31 @@ class InputError(ValueError):
 
     def __str__(self):
         return ": ".join(part for part in (self.file, self.path, self.message) if part)
+
+    def __reduce__(self):
+        return (_restore, (type(self), self.message, dict(self.__dict__)))
+
+
+OnnxProblem = collections.namedtuple("OnnxProblem", "node node_name op_type message line")
+OnnxProblem.__doc__ = """One thing that keeps a model from being imported: about the node at
+position ``node`` (None for the model, an input or an option), with its name
+and op type; ``line`` is the line tessalc prints for it."""
+
+
+class OnnxImportError(ValueError):
+    """An ONNX model that was not imported.
+
+    ``kind`` is "Format" (not an ONNX model, or a truncated one), "Opset",
+    "Checker", "ShapeInference" or "Graph" (inputs, nodes or options Tessal
+    cannot express: one problem each, all found at once); ``problems`` lists
+    them as :class:`OnnxProblem` and the message has one line per problem.
+    """
+
+    def __init__(self, kind, problems):
+        self.kind = kind
+        self.problems = list(problems)
+        self.message = "\n".join(problem.line for problem in self.problems) or kind
+        super().__init__(self.message)
 
     def __reduce__(self):
         return (_restore, (type(self), self.message, dict(self.__dict__)))

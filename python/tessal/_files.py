@@ -7,12 +7,13 @@ beside the target, which replaces the target only once it is complete.
 import os
 import secrets
 
+from tessal import _tessal
 from tessal._errors import InputError
 from tessal._tessal import CompileResult, Graph, Schedule
 
 
 def _read(path, parse):
-    with open(path, "rb") as file:
+    with open(os.fspath(path), "rb") as file:
         text = file.read()
     try:
         return parse(text)
@@ -65,3 +66,22 @@ def _write_json(result, path):
 
 
 CompileResult.write_json = _write_json
+
+
+def import_onnx(model, *, dimensions=None, squeeze_batch=False):
+    """Imports an ONNX model (a file name or the model's bytes) as an ImportResult: its
+    ``graph`` and the ``record`` of what became of every node.
+
+    ``dimensions`` gives extents to the inputs' symbolic dimensions ({"batch": 1});
+    ``squeeze_batch`` drops a leading extent of 1 from tensors of rank 3 or more.
+    Raises OnnxImportError listing every problem at once.
+    """
+    if not hasattr(_tessal, "_import_onnx"):
+        raise RuntimeError("this tessal was built without the ONNX importer (it needs Debian's libonnx-dev and "
+                           "libprotobuf-dev)")
+    if isinstance(model, (bytes, bytearray, memoryview)):
+        data = bytes(model)
+    else:
+        with open(os.fspath(model), "rb") as file:
+            data = file.read()
+    return _tessal._import_onnx(data, dict(dimensions or {}), bool(squeeze_batch))

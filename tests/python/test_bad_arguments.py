@@ -10,6 +10,8 @@ import subprocess
 import sys
 import textwrap
 
+import tessal
+
 SWEEP = textwrap.dedent(r"""
     import itertools
     import numpy as np
@@ -53,8 +55,11 @@ SWEEP = textwrap.dedent(r"""
 """)
 
 
-def test_awkward_arguments_never_crash_the_interpreter():
-    process = subprocess.run([sys.executable, "-c", SWEEP], capture_output=True, text=True, env=os.environ,
-                             timeout=600)
+def test_awkward_arguments_never_crash_the_interpreter(tmp_path):
+    # In a directory of its own: some calls write the files they are given names of.
+    package_parent = os.path.dirname(os.path.dirname(os.path.abspath(tessal.__file__)))
+    environment = dict(os.environ, PYTHONPATH=os.pathsep.join([package_parent, os.environ.get("PYTHONPATH", "")]))
+    process = subprocess.run([sys.executable, "-c", SWEEP], capture_output=True, text=True, env=environment,
+                             cwd=tmp_path, stdin=subprocess.DEVNULL, timeout=600)
     assert process.returncode == 0, f"status {process.returncode}\n{process.stderr[-4000:]}"
     assert process.stdout.startswith("calls ")

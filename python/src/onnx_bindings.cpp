@@ -1,0 +1,104 @@
+// The ONNX importer in Python: a model's bytes in, a graph and the record of
+// how it was made out. Built when the importer is.
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <utility>
+
+#include "arguments.hpp"
+#include "bindings.hpp"
+#include "records.hpp"
+#include "tessal_onnx/tessal_onnx.hpp"
+
+namespace tessal_python {
+
+namespace tc = tessal_compiler;
+namespace to = tessal_onnx;
+
+namespace {
+
+[[noreturn]] void raise_import_error(const to::ImportError& error) {
+  const py::module_ errors = py::module_::import("tessal._errors");
+  const py::object problem = errors.attr("OnnxProblem");
+  py::list problems;
+  for (const to::ImportProblem& entry : error.problems) {
+    problems.append(problem(entry.node, entry.node_name, entry.op_type, entry.message, to::problem_line(entry)));
+  }
+  const py::object exception = errors.attr("OnnxImportError")(debug_text(error.kind), problems);
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.ptr())), exception.ptr());
+  throw py::error_already_set();
+}
+
+void bind_records(py::module_& module) {
+  py::enum_<to::NodeFate>(module, "NodeFate")
+      .value("Imported", to::NodeFate::Imported)
+      .value("Folded", to::NodeFate::Folded)
+      .value("PassedThrough", to::NodeFate::PassedThrough);
+
+  record_class<to::NodeRecord>(module, "NodeRecord", "What became of one node of the model.")
+      .def_readonly("name", &to::NodeRecord::name)
+      .def_readonly("op_type", &to::NodeRecord::op_type)
+      .def_readonly("fate", &to::NodeRecord::fate)
+      .def_property_readonly("ops", [](const to::NodeRecord& node) { return node.ops; });
+
+  record_class<to::Widening>(module, "Widening", "A constant widened into a weight of the shape an operation reads.")
+      .def_readonly("constant", &to::Widening::constant)
+      .def_readonly("constant_shape", &to::Widening::constant_shape)
+      .def_property_readonly("weight", [](const to::Widening& widening) { return widening.weight; })
+      .def_readonly("shape", &to::Widening::shape)
+      .def_readonly("reciprocal", &to::Widening::reciprocal);
+
+  record_class<to::ImportRecord>(module, "ImportRecord", "What an import did, beside the graph it produced.")
+      .def_readonly("graph_name", &to::ImportRecord::graph_name)
+      .def_readonly("producer", &to::ImportRecord::producer)
+      .def_readonly("ir_version", &to::ImportRecord::ir_version)
+      .def_readonly("opset", &to::ImportRecord::opset)
+      .def_readonly("dimensions", &to::ImportRecord::dimensions)
+      .def_readonly("squeeze_batch", &to::ImportRecord::squeeze_batch)
+      .def_property_readonly("nodes", list_property(&to::ImportRecord::nodes), "One per node, in node order.")
+      .def_property_readonly("widenings", list_property(&to::ImportRecord::widenings));
+
+  record_class<to::ImportResult>(module, "ImportResult", "An imported model: its graph and the import record.")
+      .def_property_readonly(
+          "graph", [](const to::ImportResult& result) { return result.graph; }, "The graph (a copy).")
+      .def_property_readonly("record", record_property(&to::ImportResult::record));
+
+  bind_list_view<to::NodeRecord>(module, "NodeRecordList");
+  bind_list_view<to::Widening>(module, "WideningList");
+}
+
+}  // namespace
+
+void bind_onnx(py::module_& module) {
+  bind_records(module);
+
+  module.def(
+      "_import_onnx",
+      [](const py::bytes& model, const py::dict& dimensions, bool squeeze_batch) {
+        to::ImportOptions options;
+        for (const auto& [name, extent] : dimensions) {
+          if (!py::isinstance<py::str>(name)) throw py::type_error("dimension names must be str");
+          const auto dimension = name.cast<std::string>();
+          options.dimensions[dimension] = to_unsigned<std::uint64_t>(extent, "dimension " + dimension);
+        }
+        options.squeeze_batch = squeeze_batch;
+        const std::string bytes = model;
+        auto imported = [&] {
+          py::gil_scoped_release release;
+          return to::import_model(std::as_bytes(std::span(bytes)), options);
+        }();
+        if (!imported) raise_import_error(imported.error());
+        return std::move(*imported);
+      },
+      py::arg("model"), py::arg("dimensions"), py::arg("squeeze_batch"));
+
+  const to::OpsetRange opsets = to::supported_opsets();
+  module.attr("ONNX_OPSETS") = py::make_tuple(opsets.first, opsets.last);
+}
+
+}  // namespace tessal_python

@@ -1,0 +1,86 @@
+"""tessal.import_onnx: ONNX models in, graphs and import records out."""
+
+import json
+import os
+
+import pytest
+
+import tessal
+from documents import run_tessalc
+
+if not hasattr(tessal._tessal, "_import_onnx"):
+    pytest.skip("the ONNX importer is not part of this build", allow_module_level=True)
+
+EXAMPLES = os.path.join(os.path.dirname(__file__), "..", "..", "examples")
+TWO_LAYERS = os.path.join(EXAMPLES, "encoder_2_layers.onnx")
+MIRROR = os.path.join(EXAMPLES, "encoder_mirror.onnx")
+
+
+def test_mirror_model_is_the_encoder_graph():
+    imported = tessal.import_onnx(MIRROR)
+    assert imported.graph == tessal.encoder_graph()
+    record = imported.record
+    assert (record.graph_name, record.opset) == ("encoder_mirror", 17)
+    assert {op for node in record.nodes for op in node.ops} == {tessal.OpId(i) for i in range(15)}
+    assert {node.fate for node in record.nodes} <= {tessal.NodeFate.Imported, tessal.NodeFate.Folded,
+                                                    tessal.NodeFate.PassedThrough}
+    assert tessal.compile(imported.graph) == tessal.compile(tessal.encoder_graph())
+    with open(MIRROR, "rb") as model:
+        assert tessal.import_onnx(model.read()) == imported
+
+
+def test_import_equals_tessalc_import(tessalc, tmp_path):
+    dimensions = {"batch": 1, "sequence": 32}
+    run_tessalc(tessalc, "import", TWO_LAYERS, "--dim", "batch=1", "--dim", "sequence=32", "--squeeze-batch", "-o",
+                "imported.json", cwd=tmp_path)
+    document = json.loads((tmp_path / "imported.json").read_text())
+    imported = tessal.import_onnx(TWO_LAYERS, dimensions=dimensions, squeeze_batch=True)
+    assert json.loads(imported.graph.to_json()) == document["graph"]
+    record = imported.record
+    assert record.dimensions == dimensions and record.squeeze_batch
+    assert [(n.name, n.op_type, n.fate.name, [int(op) for op in n.ops]) for n in record.nodes] == [
+        (n["name"], n["op_type"], n["fate"], n["ops"]) for n in document["import"]["nodes"]]
+    assert len(record.widenings) == len(document["import"]["widenings"])
+
+
+REJECTED = [
+    ("not a model", dict(model=b"not a model"), "Format"),
+    ("cut short", dict(model=open(MIRROR, "rb").read()[:200]), "Format"),
+    ("symbolic dimensions left open", dict(model=TWO_LAYERS), "Graph"),
+]
+
+
+@pytest.mark.parametrize("arguments, kind", [case[1:] for case in REJECTED], ids=[case[0] for case in REJECTED])
+def test_rejected_models(arguments, kind):
+    with pytest.raises(tessal.OnnxImportError) as raised:
+        tessal.import_onnx(**arguments)
+    error = raised.value
+    assert error.kind == kind and error.problems
+    assert str(error) == "\n".join(problem.line for problem in error.problems)
+
+
+def test_every_unsupported_node_is_reported_at_once():
+    onnx = pytest.importorskip("onnx")
+    from onnx import TensorProto, helper
+
+    x = helper.make_tensor_value_info("x", TensorProto.FLOAT, [4, 4])
+    y = helper.make_tensor_value_info("y", TensorProto.FLOAT, [4, 4])
+    nodes = [helper.make_node("Relu", ["x"], ["a"], name="first"), helper.make_node("Relu", ["a"], ["b"]),
+             helper.make_node("Sigmoid", ["b"], ["y"], name="last")]
+    model = helper.make_model(helper.make_graph(nodes, "unsupported", [x], [y]),
+                              opset_imports=[helper.make_opsetid("", 17)])
+    with pytest.raises(tessal.OnnxImportError) as raised:
+        tessal.import_onnx(model.SerializeToString())
+    error = raised.value
+    assert error.kind == "Graph"
+    assert [(p.node, p.node_name, p.op_type) for p in error.problems] == [(0, "first", "Relu"), (1, "", "Relu"),
+                                                                          (2, "last", "Sigmoid")]
+
+
+def test_bad_arguments():
+    with pytest.raises(FileNotFoundError):
+        tessal.import_onnx("no such model.onnx")
+    with pytest.raises(ValueError, match="dimension batch"):
+        tessal.import_onnx(TWO_LAYERS, dimensions={"batch": -1})
+    with pytest.raises(TypeError):
+        tessal.import_onnx(TWO_LAYERS, dimensions={1: 1})
