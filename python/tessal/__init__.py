@@ -60,6 +60,8 @@ from tessal._tessal import (
     lower_schedule,
 )
 
+if hasattr(_tessal, "MemoryAttribution"):
+    from tessal._tessal import LiveAllocation, MemoryAttribution, MemorySummary, PeakParts, TileMemory
 if hasattr(_tessal, "_import_onnx"):
     from tessal._tessal import ImportRecord, ImportResult, NodeFate, NodeRecord, Widening
 

@@ -1,0 +1,112 @@
+// What each tile's peak SRAM is made of: CompileResult.memory_attribution()
+// and its records.
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <utility>
+
+#include "arguments.hpp"
+#include "bindings.hpp"
+#include "errors.hpp"
+#include "records.hpp"
+#include "result.hpp"
+#include "tessal_compiler/memory_attribution.hpp"
+
+namespace tessal_python {
+
+namespace tc = tessal_compiler;
+
+namespace {
+
+void bind_attribution_records(py::module_& module) {
+  record_class<tc::PeakParts>(module, "PeakParts", "A tile's peak SRAM in three parts that add up to it.")
+      .def_readonly("staging_window", &tc::PeakParts::staging_window)
+      .def_readonly("live", &tc::PeakParts::live)
+      .def_readonly("gaps", &tc::PeakParts::gaps);
+
+  record_class<tc::LiveAllocation>(module, "LiveAllocation", "An allocation live on a tile at its peak phase.")
+      .def_property_readonly("tensor", [](const tc::LiveAllocation& allocation) { return allocation.tensor; })
+      .def_readonly("tensor_name", &tc::LiveAllocation::tensor_name)
+      .def_property_readonly("kind", record_property(&tc::LiveAllocation::kind))
+      .def_readonly("address", &tc::LiveAllocation::address)
+      .def_readonly("size", &tc::LiveAllocation::size)
+      .def_readonly("live_from", &tc::LiveAllocation::live_from)
+      .def_readonly("live_until", &tc::LiveAllocation::live_until);
+
+  record_class<tc::TileMemory>(module, "TileMemory", "One tile's peak SRAM, its parts and what is live there.")
+      .def_readonly("tile", &tc::TileMemory::tile)
+      .def_readonly("peak_sram", &tc::TileMemory::peak_sram)
+      .def_property_readonly("parts", record_property(&tc::TileMemory::parts))
+      .def_readonly("peak_phase", &tc::TileMemory::peak_phase)
+      .def_property_readonly("live_allocations", list_property(&tc::TileMemory::live_allocations),
+                             "Live at peak_phase, largest first.")
+      .def_readonly("free_bytes", &tc::TileMemory::free_bytes)
+      .def_readonly("largest_free_block", &tc::TileMemory::largest_free_block)
+      .def_readonly("max_live_bytes", &tc::TileMemory::max_live_bytes)
+      .def_readonly("max_live_phase", &tc::TileMemory::max_live_phase);
+
+  record_class<tc::MemorySummary>(module, "MemorySummary", "The board's memory at a glance.")
+      .def_readonly("peak_sram", &tc::MemorySummary::peak_sram)
+      .def_readonly("peak_tiles", &tc::MemorySummary::peak_tiles)
+      .def_readonly("tiles_by_peak", &tc::MemorySummary::tiles_by_peak)
+      .def_readonly("tiles", &tc::MemorySummary::tiles)
+      .def_readonly("allocations", &tc::MemorySummary::allocations)
+      .def_readonly("total_peak_sram", &tc::MemorySummary::total_peak_sram)
+      .def_readonly("total_staging_window", &tc::MemorySummary::total_staging_window)
+      .def_readonly("total_live", &tc::MemorySummary::total_live)
+      .def_readonly("total_gaps", &tc::MemorySummary::total_gaps);
+
+  record_class<tc::MemoryAttribution>(module, "MemoryAttribution", "Every tile's peak SRAM attributed.")
+      .def_property_readonly("tiles", list_property(&tc::MemoryAttribution::tiles),
+                             "Every tile with allocations, ascending.")
+      .def_property_readonly("summary", record_property(&tc::MemoryAttribution::summary));
+
+  bind_list_view<tc::TileMemory>(module, "TileMemoryList");
+  bind_list_view<tc::LiveAllocation>(module, "LiveAllocationList");
+}
+
+}  // namespace
+
+void bind_memory(py::module_& module) {
+  bind_attribution_records(module);
+
+  auto result = py::reinterpret_borrow<py::class_<CompileResult>>(module.attr("CompileResult"));
+  result.def(
+      "memory_attribution",
+      [](const CompileResult& result, py::handle exchange_base, py::handle exchange_limit, py::handle data_base,
+         py::handle data_limit) {
+        // The windows the schedule was planned in: the compilation's, else the defaults, each
+        // replaced when given (a schedule lowered as it stands does not say).
+        tc::CompilerOptions options = result.options.value_or(tc::CompilerOptions{});
+        const struct {
+          const char* name;
+          py::handle value;
+          std::uint32_t tc::CompilerOptions::*field;
+        } windows[] = {{"exchange_base", exchange_base, &tc::CompilerOptions::exchange_base},
+                       {"exchange_limit", exchange_limit, &tc::CompilerOptions::exchange_limit},
+                       {"data_base", data_base, &tc::CompilerOptions::data_base},
+                       {"data_limit", data_limit, &tc::CompilerOptions::data_limit}};
+        for (const auto& window : windows) {
+          if (!window.value.is_none()) options.*window.field = to_unsigned<std::uint32_t>(window.value, window.name);
+        }
+        std::span<const tc::Tensor> tensors;
+        if (result.graph) tensors = result.graph->tensors;
+        auto attribution = [&] {
+          py::gil_scoped_release release;
+          return tc::attribute_memory(result.pipeline.schedule, options, tensors);
+        }();
+        if (!attribution) raise_compile_error(attribution.error());
+        return std::move(*attribution);
+      },
+      py::kw_only(), py::arg("exchange_base") = py::none(), py::arg("exchange_limit") = py::none(),
+      py::arg("data_base") = py::none(), py::arg("data_limit") = py::none(),
+      "Every tile's peak SRAM split into the staging window, data live at its peak phase and gaps,\n"
+      "with the allocations live there and the least any placement could reach. The windows are\n"
+      "the compilation's (the defaults for a schedule lowered as it stands), unless given.");
+}
+
+}  // namespace tessal_python
