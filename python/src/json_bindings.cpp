@@ -18,6 +18,7 @@
 #include "result.hpp"
 #include "tessalc/json_input.hpp"
 #include "tessalc/json_records.hpp"
+#include "tessalc/json_writer.hpp"
 
 namespace tessal_python {
 
@@ -36,18 +37,6 @@ std::string json_text(py::handle text) {
 template <class Record>
 using Read = std::expected<Record, tessalc::InputError>;
 
-Read<tc::Graph> graph_from_text(std::string_view text) {
-  auto document = tessalc::parse_json(text, tessalc::InputFile::Graph);
-  if (!document) return std::unexpected(std::move(document.error()));
-  return tessalc::graph_from_json(*document);
-}
-
-Read<tc::Schedule> schedule_from_text(std::string_view text) {
-  auto document = tessalc::parse_json(text, tessalc::InputFile::Schedule);
-  if (!document) return std::unexpected(std::move(document.error()));
-  return tessalc::schedule_from_json(*document);
-}
-
 template <class Record>
 Record read_or_raise(py::handle text, Read<Record> (*read)(std::string_view)) {
   const std::string bytes = json_text(text);
@@ -64,7 +53,7 @@ Record read_or_raise(py::handle text, Read<Record> (*read)(std::string_view)) {
 void bind_json(py::module_& module) {
   auto graph = py::reinterpret_borrow<py::class_<tc::Graph>>(module.attr("Graph"));
   graph.def_static(
-      "from_json", [](py::handle text) { return read_or_raise<tc::Graph>(text, &graph_from_text); },
+      "from_json", [](py::handle text) { return read_or_raise<tc::Graph>(text, &tessalc::read_graph); },
       py::arg("text"),
       "A graph from tessalc's JSON (a Graph object or a whole document), rebuilt through the\n"
       "builders; raises InputError naming the JSON path of what is wrong.");
@@ -72,13 +61,13 @@ void bind_json(py::module_& module) {
       "to_json",
       [](const tc::Graph& value) {
         py::gil_scoped_release release;
-        return tessalc::to_json(value).dump();
+        return tessalc::json_text(value);
       },
       "The graph as tessalc's JSON Graph object.");
 
   auto schedule = py::reinterpret_borrow<py::class_<tc::Schedule>>(module.attr("Schedule"));
   schedule.def_static(
-      "from_json", [](py::handle text) { return read_or_raise<tc::Schedule>(text, &schedule_from_text); },
+      "from_json", [](py::handle text) { return read_or_raise<tc::Schedule>(text, &tessalc::read_schedule); },
       py::arg("text"),
       "A schedule from tessalc's JSON (a Schedule object or a whole document), as it stands.");
 

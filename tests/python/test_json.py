@@ -41,10 +41,12 @@ def test_lowered_schedule_document_has_no_graph(tmp_path):
         tessal.read_graph(tmp_path / "lowered.json")
 
 
+TENSOR_ONE = '{"id": 1, "name": "x", "dtype": "F32", "shape": [1], "kind": "Input", "producer": null}'
+
 REJECTED = [
     ("not JSON", tessal.Graph.from_json, b'{"tensors": [', "", "invalid JSON"),
     ("not an object", tessal.Graph.from_json, "[]", "", "expected a graph object or a whole document"),
-    ("tensor out of order", tessal.Graph.from_json, '{"tensors": [{"id": 1}], "ops": [], "outputs": []}',
+    ("tensor out of order", tessal.Graph.from_json, '{"tensors": [' + TENSOR_ONE + '], "ops": [], "outputs": []}',
      "tensors[0].id", "expected 0, found 1"),
     ("unknown output", tessal.Graph.from_json, '{"tensors": [], "ops": [], "outputs": [3]}', "outputs[0]",
      "tensor 3 does not exist"),
@@ -65,7 +67,7 @@ def test_unreadable_text_names_the_json_path(read, text, path, message):
 
 def test_file_errors(tmp_path):
     bad = tmp_path / "bad.json"
-    bad.write_text('{"tensors": [{"id": 1}], "ops": [], "outputs": []}')
+    bad.write_text('{"tensors": [' + TENSOR_ONE + '], "ops": [], "outputs": []}')
     with pytest.raises(tessal.InputError) as raised:
         tessal.read_graph(bad)
     assert str(raised.value) == f"{bad}: tensors[0].id: expected 0, found 1 (tensors are listed in id order)"
