@@ -18,14 +18,9 @@ namespace logging = tessal_exchange::logging;
 
 constexpr std::string_view log_target = "tessal_compiler";
 
-// Lowest address of the staging window; home windows must start at or after its end.
-constexpr std::uint32_t staging_window_floor = 0x50000;
-// The multicast receive rows reach addresses below this bound only.
-constexpr std::uint32_t staging_window_ceiling = 0x58000;
-
 [[nodiscard]] bool options_valid(const CompilerOptions& options) {
-  return options.tile_count != 0 && options.exchange_base >= staging_window_floor &&
-         options.exchange_limit <= staging_window_ceiling && options.exchange_base < options.exchange_limit &&
+  return options.tile_count != 0 && options.exchange_base >= staging_window_base &&
+         options.exchange_limit <= staging_window_limit && options.exchange_base < options.exchange_limit &&
          options.exchange_limit <= options.data_base && options.data_base < options.data_limit;
 }
 

@@ -13,6 +13,7 @@
 #include "tessal_compiler/error.hpp"
 #include "tessal_compiler/graph.hpp"
 #include "tessal_compiler/layout.hpp"
+#include "tessal_compiler/sram_windows.hpp"
 
 namespace tessal_exchange {
 struct Topology;
@@ -26,10 +27,10 @@ struct EncodedTileCommand;
 
 struct CompilerOptions {
   std::uint16_t tile_count = 64;
-  std::uint32_t exchange_base = 0x50000;   // staging window, first byte
-  std::uint32_t exchange_limit = 0x58000;  // staging window, end (exclusive)
-  std::uint32_t data_base = 0x58000;       // home window, first byte
-  std::uint32_t data_limit = 0xe0000;      // home window, end (exclusive)
+  std::uint32_t exchange_base = staging_window_base;     // staging window, first byte
+  std::uint32_t exchange_limit = staging_window_limit;   // staging window, end (exclusive)
+  std::uint32_t data_base = default_home_window_base;    // home window, first byte
+  std::uint32_t data_limit = default_home_window_limit;  // home window, end (exclusive)
 
   friend bool operator==(const CompilerOptions&, const CompilerOptions&) = default;
 };
