@@ -18,7 +18,6 @@ namespace tessal_compiler {
 
 namespace {
 
-constexpr float layer_norm_epsilon = 1e-5F;
 constexpr float gelu_cubic = 0.044715F;
 constexpr float gelu_scale = 0.7978846F;
 

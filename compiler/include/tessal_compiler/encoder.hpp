@@ -27,6 +27,9 @@ constexpr auto describe(std::type_identity<EncoderConfig>) {
 
 std::ostream& operator<<(std::ostream& out, const EncoderConfig& config);
 
+// The epsilon of both layer norms of a layer, in the graph and in the host reference.
+inline constexpr float layer_norm_epsilon = 1e-5F;
+
 // One transformer encoder layer: 22 tensors and 15 operations, output "ffn_residual".
 [[nodiscard]] std::expected<Graph, CompileError> encoder_graph(const EncoderConfig& config);
 
