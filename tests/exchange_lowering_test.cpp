@@ -325,20 +325,33 @@ std::expected<SlotList, CompileError> reference_slots(const Schedule& schedule, 
       available.emplace(allocation.tensor.index, allocation.tile);
     }
   }
-  SlotList ordered;
-  while (!colored.empty()) {
-    const auto ready = std::ranges::find_if(colored, [&](const std::vector<GroupSummary>& slot) {
-      return std::ranges::all_of(
-          slot, [&](const GroupSummary& group) { return available.contains({group.tensor, group.source}); });
-    });
-    if (ready == colored.end()) {
-      return std::unexpected(CompileError::graph("exchange staging dependencies contain a cycle"));
-    }
-    for (const GroupSummary& group : *ready) {
+  const auto holds = [&](const GroupSummary& group) { return available.contains({group.tensor, group.source}); };
+  const auto run = [&](const std::vector<GroupSummary>& slot, SlotList& ordered) {
+    for (const GroupSummary& group : slot) {
       for (const std::uint16_t destination : group.destinations) available.emplace(group.tensor, destination);
     }
-    ordered.push_back(*ready);
-    colored.erase(ready);
+    ordered.push_back(slot);
+  };
+  SlotList ordered;
+  while (!colored.empty()) {
+    const auto ready = std::ranges::find_if(
+        colored, [&](const std::vector<GroupSummary>& slot) { return std::ranges::all_of(slot, holds); });
+    if (ready != colored.end()) {
+      run(*ready, ordered);
+      colored.erase(ready);
+      continue;
+    }
+    // The ready groups of the first slot that has any run as a slot of their own.
+    const auto partly = std::ranges::find_if(
+        colored, [&](const std::vector<GroupSummary>& slot) { return std::ranges::any_of(slot, holds); });
+    if (partly == colored.end()) {
+      return std::unexpected(CompileError::graph("exchange staging dependencies contain a cycle"));
+    }
+    std::vector<GroupSummary> part;
+    std::vector<GroupSummary> rest;
+    for (const GroupSummary& group : *partly) (holds(group) ? part : rest).push_back(group);
+    *partly = std::move(rest);
+    run(part, ordered);
   }
   return ordered;
 }

@@ -3,14 +3,17 @@
 #include <algorithm>
 #include <functional>
 #include <limits>
+#include <map>
 #include <optional>
 #include <queue>
-#include <set>
+#include <span>
 #include <string>
-#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
+#include "tessal_compiler/allocation_index.hpp"
+#include "tessal_compiler/dense_keys.hpp"
+#include "tessal_compiler/limits.hpp"
 #include "tessal_exchange/debug_text.hpp"
 #include "tessal_exchange/logging.hpp"
 #include "tessal_exchange/program_builder.hpp"
@@ -21,92 +24,53 @@ namespace tessal_compiler {
 namespace {
 
 using tessal_exchange::ExchangeRow;
+using tessal_exchange::MulticastPlan;
 using tessal_exchange::PlanProgramBuilder;
+using tessal_exchange::Topology;
 namespace debug_text = tessal_exchange::debug_text;
 namespace logging = tessal_exchange::logging;
 
-// One exchange group under construction: one sender, one tensor, one byte
-// count, and the tiles that receive it.
+[[nodiscard]] std::unexpected<CompileError> fail(CompileError error) { return std::unexpected(std::move(error)); }
+
+[[nodiscard]] CompileError too_many_slots(std::uint64_t phase_index) {
+  return CompileError::graph("exchange phase " + std::to_string(phase_index) + " needs more than " +
+                             std::to_string(max_exchange_slots) + " slots in one launch");
+}
+
+// ---------------------------------------------------------------------------
+// Grouping
+
+// One exchange group: one sender, one tensor, one byte count, and the tiles
+// that receive it (a range of the phase's destination list).
 struct PendingGroup {
   std::uint16_t source = 0;
   TensorId tensor;
   std::uint32_t bytes = 0;
-  std::vector<std::uint16_t> destinations;
+  std::uint32_t first_destination = 0;
+  std::uint32_t destination_count = 0;
 };
 
-// A slot lists the indexes of its groups in creation order.
-using Slot = std::vector<std::size_t>;
+// The groups of one phase in order of their first transfer, their receivers
+// held in one list.
+struct PendingGroups {
+  std::vector<PendingGroup> groups;
+  std::vector<std::uint16_t> destination_list;
 
-// A tensor's data on one tile.
-struct TensorOnTile {
-  TensorId tensor;
-  std::uint16_t tile = 0;
-  friend bool operator==(const TensorOnTile&, const TensorOnTile&) = default;
-};
+  [[nodiscard]] std::size_t size() const { return groups.size(); }
+  [[nodiscard]] const PendingGroup& operator[](std::size_t group) const { return groups[group]; }
 
-struct TensorOnTileHash {
-  std::size_t operator()(const TensorOnTile& key) const noexcept {
-    const std::size_t tensor_hash = std::hash<TensorId>{}(key.tensor);
-    return tensor_hash ^
-           (std::hash<std::uint16_t>{}(key.tile) + 0x9e3779b97f4a7c15ULL + (tensor_hash << 6) + (tensor_hash >> 2));
-  }
-};
-
-using TensorOnTileSet = std::unordered_set<TensorOnTile, TensorOnTileHash>;
-
-[[nodiscard]] std::unexpected<CompileError> fail(CompileError error) { return std::unexpected(std::move(error)); }
-
-// The allocations of a schedule grouped by (tensor, tile), each list in the
-// schedule's order, so that every "first allocation of this kind" lookup costs
-// only the few regions of one tensor on one tile.
-class AllocationIndex {
- public:
-  explicit AllocationIndex(std::span<const Allocation> allocations) : allocations_(allocations) {
-    for (std::size_t position = 0; position < allocations.size(); ++position) {
-      const Allocation& allocation = allocations[position];
-      by_tensor_on_tile_[TensorOnTile{allocation.tensor, allocation.tile}].push_back(position);
-    }
+  // Ascending, without repeats.
+  [[nodiscard]] std::span<const std::uint16_t> destinations(std::size_t group) const {
+    return std::span(destination_list).subspan(groups[group].first_destination, groups[group].destination_count);
   }
 
-  // The receive buffer of the tensor on the tile for exchange phase `phase`.
-  [[nodiscard]] std::optional<std::uint32_t> staging_address(TensorOnTile key, std::uint64_t phase) const {
-    return first_address(key, [phase](const Allocation& allocation) {
-      const AllocationKind::ExchangeStaging* staging = allocation.kind.staging();
-      return staging != nullptr && staging->phase == phase;
-    });
+  // The group's tiles: its source, then its receivers. They are distinct,
+  // since no transfer goes from a tile to itself.
+  template <class Visit>
+  void for_each_tile(std::size_t group, Visit&& visit) const {
+    visit(groups[group].source);
+    for (const std::uint16_t destination : destinations(group)) visit(destination);
   }
-
-  // The copy a tile holds when phase `phase` starts: a staging buffer of an
-  // earlier phase that is still live, otherwise the home region.
-  [[nodiscard]] std::optional<std::uint32_t> held_address(TensorOnTile key, std::uint64_t phase) const {
-    const std::optional<std::uint32_t> earlier_staging = first_address(key, [phase](const Allocation& allocation) {
-      const AllocationKind::ExchangeStaging* staging = allocation.kind.staging();
-      return staging != nullptr && staging->phase < phase && allocation.live_from <= phase &&
-             allocation.live_until > phase;
-    });
-    if (earlier_staging) {
-      return earlier_staging;
-    }
-    return first_address(key, [](const Allocation& allocation) { return allocation.kind.is_home(); });
-  }
-
- private:
-  template <class Matches>
-  [[nodiscard]] std::optional<std::uint32_t> first_address(TensorOnTile key, Matches matches) const {
-    const auto found = by_tensor_on_tile_.find(key);
-    if (found == by_tensor_on_tile_.end()) {
-      return std::nullopt;
-    }
-    for (const std::size_t position : found->second) {
-      if (matches(allocations_[position])) {
-        return allocations_[position].address;
-      }
-    }
-    return std::nullopt;
-  }
-
-  std::span<const Allocation> allocations_;
-  std::unordered_map<TensorOnTile, std::vector<std::size_t>, TensorOnTileHash> by_tensor_on_tile_;
 };
 
 struct GroupKey {
@@ -117,426 +81,674 @@ struct GroupKey {
 };
 
 struct GroupKeyHash {
-  std::size_t operator()(const GroupKey& key) const noexcept {
-    std::size_t hash = std::hash<TensorId>{}(key.tensor);
-    for (const std::size_t part : {std::hash<std::uint16_t>{}(key.source), std::hash<std::uint32_t>{}(key.bytes)}) {
-      hash ^= part + 0x9e3779b97f4a7c15ULL + (hash << 6) + (hash >> 2);
-    }
-    return hash;
+  [[nodiscard]] std::uint64_t operator()(const GroupKey& key) const noexcept {
+    return detail::mix_bits(key.tensor.index) ^ (std::uint64_t{key.bytes} << 16) ^ key.source;
   }
 };
 
 // Fan-out of one tensor from one tile with one byte count becomes one group;
 // groups keep the order of their first transfer.
-[[nodiscard]] std::vector<PendingGroup> coalesce_transfers(std::span<const Transfer> transfers) {
-  std::vector<PendingGroup> groups;
-  std::unordered_map<GroupKey, std::size_t, GroupKeyHash> group_of;
+[[nodiscard]] PendingGroups coalesce_transfers(std::span<const Transfer> transfers) {
+  detail::DenseKeys<GroupKey, GroupKeyHash> keys(transfers.size());
+  std::vector<std::uint32_t> group_of;
+  group_of.reserve(transfers.size());
+  PendingGroups result;
   for (const Transfer& transfer : transfers) {
-    const auto [entry, inserted] =
-        group_of.try_emplace(GroupKey{transfer.source_tile, transfer.tensor, transfer.bytes}, groups.size());
-    if (inserted) {
-      groups.push_back(PendingGroup{transfer.source_tile, transfer.tensor, transfer.bytes, {transfer.destination_tile}});
-    } else {
-      groups[entry->second].destinations.push_back(transfer.destination_tile);
-    }
-  }
-  for (PendingGroup& group : groups) {
-    std::ranges::sort(group.destinations);
-    const auto repeated = std::ranges::unique(group.destinations);
-    group.destinations.erase(repeated.begin(), repeated.end());
-  }
-  return groups;
-}
-
-// Two groups conflict exactly when their tile sets (source and destinations)
-// meet, so the neighbours of a group are the other groups found on its tiles.
-// The groups on each tile are laid out tile by tile (`first_role` gives each
-// tile's range in `role_groups`); a group that already conflicts with every
-// other one stops looking.
-[[nodiscard]] std::vector<std::vector<std::size_t>> conflict_graph(const std::vector<PendingGroup>& groups) {
-  const auto tiles_of = [](const PendingGroup& group, auto&& visit) {
-    visit(group.source);
-    for (const std::uint16_t destination : group.destinations) {
-      visit(destination);
-    }
-  };
-  std::size_t tile_limit = 0;
-  for (const PendingGroup& group : groups) {
-    tiles_of(group, [&](std::uint16_t tile) { tile_limit = std::max<std::size_t>(tile_limit, tile + 1U); });
-  }
-  std::vector<std::size_t> first_role(tile_limit + 1, 0);
-  for (const PendingGroup& group : groups) {
-    tiles_of(group, [&](std::uint16_t tile) { ++first_role[tile + 1U]; });
-  }
-  for (std::size_t tile = 0; tile < tile_limit; ++tile) {
-    first_role[tile + 1] += first_role[tile];
-  }
-  std::vector<std::size_t> role_groups(first_role[tile_limit]);
-  std::vector<std::size_t> next_role(first_role.begin(), first_role.end() - 1);
-  for (std::size_t index = 0; index < groups.size(); ++index) {
-    tiles_of(groups[index], [&](std::uint16_t tile) { role_groups[next_role[tile]++] = index; });
+    const auto [group, inserted] = keys.insert(GroupKey{transfer.source_tile, transfer.tensor, transfer.bytes});
+    if (inserted) result.groups.push_back(PendingGroup{transfer.source_tile, transfer.tensor, transfer.bytes, 0, 0});
+    ++result.groups[group].destination_count;
+    group_of.push_back(group);
   }
 
-  constexpr std::size_t unseen = std::numeric_limits<std::size_t>::max();
-  std::vector<std::size_t> seen_by(groups.size(), unseen);
-  std::vector<std::vector<std::size_t>> adjacency(groups.size());
-  for (std::size_t index = 0; index < groups.size(); ++index) {
-    std::vector<std::size_t>& neighbours = adjacency[index];
-    seen_by[index] = index;
-    tiles_of(groups[index], [&](std::uint16_t tile) {
-      for (std::size_t role = first_role[tile]; role < first_role[tile + 1U] && neighbours.size() + 1 < groups.size();
-           ++role) {
-        const std::size_t other = role_groups[role];
-        if (seen_by[other] != index) {
-          seen_by[other] = index;
-          neighbours.push_back(other);
-        }
-      }
-    });
+  std::uint32_t next = 0;
+  for (PendingGroup& group : result.groups) {
+    group.first_destination = next;
+    next += group.destination_count;
+    group.destination_count = 0;
   }
-  return adjacency;
-}
-
-// The colouring key of one uncoloured group at the time it was queued.
-struct ColorCandidate {
-  std::uint64_t saturation = 0;
-  std::uint64_t degree = 0;
-  std::uint16_t source = 0;
-  std::uint64_t tensor = 0;
-  std::size_t index = 0;
-};
-
-// True when `right` is chosen before `left`: more distinct neighbour colours,
-// then more neighbours, then the smaller source tile, then the smaller tensor,
-// and between equal keys the higher index.
-struct ChosenAfter {
-  bool operator()(const ColorCandidate& left, const ColorCandidate& right) const noexcept {
-    if (left.saturation != right.saturation) return left.saturation < right.saturation;
-    if (left.degree != right.degree) return left.degree < right.degree;
-    if (left.source != right.source) return left.source > right.source;
-    if (left.tensor != right.tensor) return left.tensor > right.tensor;
-    return left.index < right.index;
+  result.destination_list.resize(transfers.size());
+  for (std::size_t position = 0; position < transfers.size(); ++position) {
+    PendingGroup& group = result.groups[group_of[position]];
+    result.destination_list[group.first_destination + group.destination_count++] =
+        transfers[position].destination_tile;
   }
-};
-
-// Saturation-first greedy colouring. Each group's saturation is brought up to
-// date when a neighbour is coloured, and a queue ordered by the full key hands
-// out the next group; queue entries whose saturation has since grown are stale
-// and skipped.
-[[nodiscard]] std::expected<std::vector<std::uint64_t>, CompileError> color_groups(
-    const std::vector<PendingGroup>& groups, const std::vector<std::vector<std::size_t>>& adjacency) {
-  const std::size_t count = groups.size();
-  std::vector<std::optional<std::uint64_t>> colors(count);
-  std::vector<std::unordered_set<std::uint64_t>> neighbour_colors(count);
-  std::priority_queue<ColorCandidate, std::vector<ColorCandidate>, ChosenAfter> queue;
-  const auto candidate = [&](std::size_t index) {
-    return ColorCandidate{neighbour_colors[index].size(), adjacency[index].size(), groups[index].source,
-                          groups[index].tensor.index, index};
-  };
-  for (std::size_t index = 0; index < count; ++index) {
-    queue.push(candidate(index));
-  }
-
-  for (std::size_t step = 0; step < count; ++step) {
-    while (!queue.empty() && (colors[queue.top().index].has_value() ||
-                              queue.top().saturation != neighbour_colors[queue.top().index].size())) {
-      queue.pop();
-    }
-    if (queue.empty()) {
-      return fail(CompileError::graph("exchange coloring failed"));
-    }
-    const std::size_t chosen = queue.top().index;
-    queue.pop();
-
-    // The neighbour colours of the chosen group are exactly the colours it may not take.
-    const std::unordered_set<std::uint64_t>& unavailable = neighbour_colors[chosen];
-    std::uint64_t color = 0;
-    while (unavailable.contains(color)) {
-      if (color == std::numeric_limits<std::uint64_t>::max()) {
-        return fail(CompileError::graph("exchange color overflow"));
-      }
-      ++color;
-    }
-    colors[chosen] = color;
-    neighbour_colors[chosen] = {};
-
-    for (const std::size_t neighbour : adjacency[chosen]) {
-      if (!colors[neighbour].has_value() && neighbour_colors[neighbour].insert(color).second) {
-        queue.push(candidate(neighbour));
-      }
-    }
-  }
-
-  std::vector<std::uint64_t> result;
-  result.reserve(count);
-  for (const std::optional<std::uint64_t>& color : colors) {
-    if (!color.has_value()) {
-      return fail(CompileError::graph("uncolored exchange group"));
-    }
-    result.push_back(*color);
+  for (PendingGroup& group : result.groups) {
+    const auto destinations = std::span(result.destination_list).subspan(group.first_destination, group.destination_count);
+    std::ranges::sort(destinations);
+    group.destination_count = static_cast<std::uint32_t>(std::ranges::unique(destinations).begin() - destinations.begin());
   }
   return result;
 }
 
+// The groups on each tile, tile by tile: two groups conflict exactly when they
+// meet on a tile, so a group's neighbours are found here without a table of
+// pairs.
+class TileRoles {
+ public:
+  explicit TileRoles(const PendingGroups& groups) {
+    std::size_t tile_limit = 0;
+    for (std::size_t group = 0; group < groups.size(); ++group) {
+      groups.for_each_tile(group, [&](std::uint16_t tile) { tile_limit = std::max<std::size_t>(tile_limit, tile + 1U); });
+    }
+    first_.assign(tile_limit + 1, 0);
+    for (std::size_t group = 0; group < groups.size(); ++group) {
+      groups.for_each_tile(group, [&](std::uint16_t tile) { ++first_[tile + 1U]; });
+    }
+    for (std::size_t tile = 0; tile < tile_limit; ++tile) first_[tile + 1] += first_[tile];
+    groups_.resize(first_.back());
+    std::vector<std::uint32_t> next(first_.begin(), first_.end() - 1);
+    for (std::size_t group = 0; group < groups.size(); ++group) {
+      groups.for_each_tile(group, [&](std::uint16_t tile) { groups_[next[tile]++] = static_cast<std::uint32_t>(group); });
+    }
+  }
+
+  // The groups that send or receive on `tile`, in creation order.
+  [[nodiscard]] std::span<const std::uint32_t> on(std::uint16_t tile) const {
+    return std::span(groups_).subspan(first_[tile], first_[tile + 1U] - first_[tile]);
+  }
+
+  // The lowest tile with the most groups, and their number.
+  [[nodiscard]] std::pair<std::uint16_t, std::size_t> busiest_tile() const {
+    std::pair<std::uint16_t, std::size_t> busiest{0, 0};
+    for (std::size_t tile = 0; tile + 1 < first_.size(); ++tile) {
+      const std::size_t count = first_[tile + 1] - first_[tile];
+      if (count > busiest.second) busiest = {static_cast<std::uint16_t>(tile), count};
+    }
+    return busiest;
+  }
+
+ private:
+  std::vector<std::uint32_t> first_;  // tile t: groups_[first_[t] .. first_[t + 1])
+  std::vector<std::uint32_t> groups_;
+};
+
+// Groups sharing a tile need a slot each; more than one launch can time are refused up front.
+[[nodiscard]] std::expected<void, CompileError> check_tile_roles(const TileRoles& roles, std::uint64_t phase_index) {
+  const auto [tile, count] = roles.busiest_tile();
+  if (count <= max_exchange_slots) return {};
+  CompileError error = too_many_slots(phase_index);
+  error.message += " (tile " + std::to_string(tile) + " takes part in " + std::to_string(count) + " exchange groups)";
+  return fail(std::move(error));
+}
+
+// ---------------------------------------------------------------------------
+// Colouring
+
+// The colouring key of one group: more distinct neighbour colours first, then
+// more neighbours, then the smaller source tile, then the smaller tensor, and
+// between equal keys the higher index.
+struct ColorKey {
+  std::uint64_t saturation = 0;
+  std::uint64_t degree = 0;
+  std::uint16_t source = 0;
+  std::uint64_t tensor = 0;
+  std::uint32_t index = 0;
+};
+
+[[nodiscard]] bool chosen_before(const ColorKey& left, const ColorKey& right) {
+  if (left.saturation != right.saturation) return left.saturation > right.saturation;
+  if (left.degree != right.degree) return left.degree > right.degree;
+  if (left.source != right.source) return left.source < right.source;
+  if (left.tensor != right.tensor) return left.tensor < right.tensor;
+  return left.index > right.index;
+}
+
+// The uncoloured groups, best key on top. A group's key only ever improves
+// (its saturation grows), so a change moves it up the heap in place.
+class ColoringQueue {
+ public:
+  explicit ColoringQueue(std::vector<ColorKey> keys) : keys_(std::move(keys)), position_(keys_.size()) {
+    heap_.reserve(keys_.size());
+    for (std::uint32_t group = 0; group < keys_.size(); ++group) {
+      position_[group] = heap_.size();
+      heap_.push_back(group);
+      sift_up(heap_.size() - 1);
+    }
+  }
+
+  [[nodiscard]] bool empty() const { return heap_.empty(); }
+
+  [[nodiscard]] std::uint32_t pop() {
+    const std::uint32_t best = heap_.front();
+    place(0, heap_.back());
+    heap_.pop_back();
+    if (!heap_.empty()) sift_down(0);
+    position_[best] = removed;
+    return best;
+  }
+
+  [[nodiscard]] bool contains(std::uint32_t group) const { return position_[group] != removed; }
+
+  void raise_saturation(std::uint32_t group) {
+    ++keys_[group].saturation;
+    sift_up(position_[group]);
+  }
+
+ private:
+  static constexpr std::size_t removed = std::numeric_limits<std::size_t>::max();
+
+  void place(std::size_t position, std::uint32_t group) {
+    heap_[position] = group;
+    position_[group] = position;
+  }
+  void sift_up(std::size_t position) {
+    const std::uint32_t group = heap_[position];
+    while (position > 0 && chosen_before(keys_[group], keys_[heap_[(position - 1) / 2]])) {
+      place(position, heap_[(position - 1) / 2]);
+      position = (position - 1) / 2;
+    }
+    place(position, group);
+  }
+  void sift_down(std::size_t position) {
+    const std::uint32_t group = heap_[position];
+    for (;;) {
+      std::size_t best = position;
+      std::uint32_t best_group = group;
+      for (const std::size_t child : {2 * position + 1, 2 * position + 2}) {
+        if (child < heap_.size() && chosen_before(keys_[heap_[child]], keys_[best_group])) {
+          best = child;
+          best_group = heap_[child];
+        }
+      }
+      if (best == position) break;
+      place(position, best_group);
+      position = best;
+    }
+    place(position, group);
+  }
+
+  std::vector<ColorKey> keys_;         // by group
+  std::vector<std::uint32_t> heap_;    // groups
+  std::vector<std::size_t> position_;  // by group: its place in heap_, or removed
+};
+
+struct TileColor {
+  std::uint16_t tile = 0;
+  std::uint64_t color = 0;
+  friend bool operator==(const TileColor&, const TileColor&) = default;
+};
+
+struct TileColorHash {
+  [[nodiscard]] std::uint64_t operator()(const TileColor& key) const noexcept { return key.color * 0x10000 + key.tile; }
+};
+
+// The number of other groups each group meets on its tiles.
+[[nodiscard]] std::vector<std::uint64_t> conflict_degrees(const PendingGroups& groups, const TileRoles& roles) {
+  constexpr std::uint32_t unseen = std::numeric_limits<std::uint32_t>::max();
+  std::vector<std::uint32_t> seen_by(groups.size(), unseen);
+  std::vector<std::uint64_t> degrees(groups.size(), 0);
+  for (std::uint32_t group = 0; group < groups.size(); ++group) {
+    seen_by[group] = group;
+    groups.for_each_tile(group, [&](std::uint16_t tile) {
+      for (const std::uint32_t other : roles.on(tile)) {
+        if (seen_by[other] != group) {
+          seen_by[other] = group;
+          ++degrees[group];
+        }
+      }
+    });
+  }
+  return degrees;
+}
+
+// Saturation-first greedy colouring. The colours a group's neighbours hold are
+// the colours used on its tiles, so the lowering keeps the (tile, colour)
+// pairs in use, which grow with the groups' tiles, never with pairs of groups.
+[[nodiscard]] std::expected<std::vector<std::uint64_t>, CompileError> color_groups(const PendingGroups& groups,
+                                                                                  const TileRoles& roles,
+                                                                                  std::uint64_t phase_index) {
+  const std::vector<std::uint64_t> degrees = conflict_degrees(groups, roles);
+  std::vector<ColorKey> keys;
+  keys.reserve(groups.size());
+  for (std::uint32_t group = 0; group < groups.size(); ++group) {
+    keys.push_back(ColorKey{0, degrees[group], groups[group].source, groups[group].tensor.index, group});
+  }
+  ColoringQueue queue(std::move(keys));
+  detail::DenseKeys<TileColor, TileColorHash> used;
+  const auto sees = [&](std::uint32_t group, std::uint64_t color) {
+    bool seen = false;
+    groups.for_each_tile(group, [&](std::uint16_t tile) { seen = seen || used.contains(TileColor{tile, color}); });
+    return seen;
+  };
+
+  constexpr std::uint32_t unseen = std::numeric_limits<std::uint32_t>::max();
+  std::vector<std::uint32_t> seen_by(groups.size(), unseen);
+  std::vector<std::uint64_t> colors(groups.size(), 0);
+  for (std::size_t step = 0; step < groups.size(); ++step) {
+    if (queue.empty()) return fail(CompileError::graph("exchange coloring failed"));
+    const std::uint32_t chosen = queue.pop();
+
+    std::uint64_t color = 0;
+    while (sees(chosen, color)) ++color;
+    if (color >= max_exchange_slots) return fail(too_many_slots(phase_index));
+    colors[chosen] = color;
+
+    // Each uncoloured neighbour that did not yet see this colour gains one.
+    seen_by[chosen] = chosen;
+    groups.for_each_tile(chosen, [&](std::uint16_t tile) {
+      for (const std::uint32_t neighbour : roles.on(tile)) {
+        if (seen_by[neighbour] == chosen || !queue.contains(neighbour)) continue;
+        seen_by[neighbour] = chosen;
+        if (!sees(neighbour, color)) queue.raise_saturation(neighbour);
+      }
+    });
+    groups.for_each_tile(chosen, [&](std::uint16_t tile) { used.insert(TileColor{tile, color}); });
+  }
+  return colors;
+}
+
+// ---------------------------------------------------------------------------
+// Slot order
+
+// Groups listed slot by slot.
+struct SlotList {
+  std::vector<std::uint32_t> first{0};  // slot s: groups[first[s] .. first[s + 1])
+  std::vector<std::uint32_t> groups;
+
+  [[nodiscard]] std::size_t size() const { return first.size() - 1; }
+  [[nodiscard]] std::span<const std::uint32_t> slot(std::size_t index) const {
+    return std::span(groups).subspan(first[index], first[index + 1] - first[index]);
+  }
+  void close_slot() { first.push_back(static_cast<std::uint32_t>(groups.size())); }
+};
+
 // One slot per colour, its groups in creation order.
-[[nodiscard]] std::vector<Slot> slots_by_color(std::span<const std::uint64_t> colors) {
+[[nodiscard]] SlotList slots_by_color(std::span<const std::uint64_t> colors) {
   std::uint64_t color_count = 0;
-  for (const std::uint64_t color : colors) {
-    color_count = std::max(color_count, color + 1);
-  }
-  std::vector<Slot> slots(color_count);
-  for (std::size_t index = 0; index < colors.size(); ++index) {
-    slots[colors[index]].push_back(index);
-  }
+  for (const std::uint64_t color : colors) color_count = std::max(color_count, color + 1);
+  SlotList slots;
+  slots.first.assign(color_count + 1, 0);
+  for (const std::uint64_t color : colors) ++slots.first[color + 1];
+  for (std::size_t color = 0; color < color_count; ++color) slots.first[color + 1] += slots.first[color];
+  slots.groups.resize(colors.size());
+  std::vector<std::uint32_t> next(slots.first.begin(), slots.first.end() - 1);
+  for (std::uint32_t group = 0; group < colors.size(); ++group) slots.groups[next[colors[group]]++] = group;
   return slots;
 }
 
-// Orders the slots so that every sender holds its tensor when its slot starts:
-// repeatedly the lowest-coloured slot whose senders all hold their data runs
-// next, and its receivers hold the tensor from then on. Each slot counts the
-// sender copies it still waits for, so a delivery wakes only the slots that
-// wait for it.
-[[nodiscard]] std::expected<std::vector<Slot>, CompileError> order_slots(const std::vector<PendingGroup>& groups,
-                                                                         std::vector<Slot> slots,
-                                                                         const AllocationIndex& allocations,
-                                                                         std::uint64_t phase_index) {
-  std::vector<std::size_t> missing(slots.size(), 0);
-  std::unordered_map<TensorOnTile, std::vector<std::size_t>, TensorOnTileHash> waiting;
-  std::set<std::size_t> ready;
-  for (std::size_t slot = 0; slot < slots.size(); ++slot) {
-    for (const std::size_t index : slots[slot]) {
-      const TensorOnTile sent{groups[index].tensor, groups[index].source};
-      if (!allocations.held_address(sent, phase_index).has_value()) {
-        waiting[sent].push_back(slot);
-        ++missing[slot];
+// The slots in the order they run, and for each group whether its sender's
+// copy arrived in an earlier slot of the phase.
+struct OrderedSlots {
+  SlotList slots;
+  std::vector<bool> sends_received_copy;  // by group
+};
+
+// Orders the slots so that every sender holds its tensor when its slot runs:
+// the lowest-coloured slot whose senders all hold their data runs next, and
+// its receivers hold the tensor from then on. When no slot is wholly ready,
+// the ready groups of the lowest slot that has any run now as a slot of their
+// own and the rest of it keeps its place; this carries a tensor down a relay
+// chain of any length. Only when no group at all is ready is it a cycle.
+class SlotOrder {
+ public:
+  SlotOrder(const PendingGroups& groups, const SlotList& colored, const AllocationIndex& allocations,
+            std::uint64_t phase_index)
+      : groups_(groups), colored_(colored), phase_index_(phase_index), senders_(groups.size()),
+        sender_id_(groups.size()), slot_of_(groups.size()), ready_(groups.size(), false), ran_(groups.size(), false), unready_(colored.size(), 0),
+        ready_waiting_(colored.size(), 0) {
+    result_.sends_received_copy.assign(groups.size(), false);
+    std::vector<std::uint32_t> waiter_count;
+    for (std::uint32_t slot = 0; slot < colored.size(); ++slot) {
+      for (const std::uint32_t group : colored.slot(slot)) {
+        slot_of_[group] = slot;
+        const TensorOnTile sent{groups[group].tensor, groups[group].source};
+        const auto [sender, inserted] = senders_.insert(sent);
+        if (inserted) waiter_count.push_back(0);
+        sender_id_[group] = sender;
+        ready_[group] = allocations.held_address(sent, phase_index).has_value();
+        if (ready_[group]) {
+          ++ready_waiting_[slot];
+        } else {
+          ++unready_[slot];
+          ++waiter_count[sender];
+        }
+      }
+      if (unready_[slot] == 0) {
+        wholly_ready_.push(slot);
+      } else if (ready_waiting_[slot] > 0) {
+        partly_ready_.push(slot);
       }
     }
-    if (missing[slot] == 0) {
-      ready.insert(slot);
+
+    // Who waits for which sender copy, laid out sender by sender.
+    first_waiter_.assign(waiter_count.size() + 1, 0);
+    for (std::size_t sender = 0; sender < waiter_count.size(); ++sender) {
+      first_waiter_[sender + 1] = first_waiter_[sender] + waiter_count[sender];
     }
+    waiters_.resize(first_waiter_.back());
+    std::vector<std::uint32_t> next(first_waiter_.begin(), first_waiter_.end() - 1);
+    for (std::uint32_t group = 0; group < groups.size(); ++group) {
+      if (!ready_[group]) waiters_[next[sender_id_[group]]++] = group;
+    }
+    delivered_.assign(waiter_count.size(), false);
   }
 
-  std::vector<Slot> ordered;
-  ordered.reserve(slots.size());
-  TensorOnTileSet delivered;
-  while (ordered.size() < slots.size()) {
-    if (ready.empty()) {
-      return fail(CompileError::graph("exchange staging dependencies contain a cycle"));
-    }
-    const std::size_t slot = *ready.begin();
-    ready.erase(ready.begin());
-    for (const std::size_t index : slots[slot]) {
-      for (const std::uint16_t destination : groups[index].destinations) {
-        const TensorOnTile received{groups[index].tensor, destination};
-        if (!delivered.insert(received).second) {
-          continue;
-        }
-        const auto found = waiting.find(received);
-        if (found == waiting.end()) {
-          continue;
-        }
-        for (const std::size_t waiter : found->second) {
-          if (--missing[waiter] == 0) {
-            ready.insert(waiter);
-          }
-        }
-        waiting.erase(found);
+  [[nodiscard]] std::expected<OrderedSlots, CompileError> run() && {
+    std::size_t placed = 0;
+    while (placed < groups_.size()) {
+      if (result_.slots.size() == max_exchange_slots) return fail(too_many_slots(phase_index_));
+      if (const std::optional<std::uint32_t> slot = next_slot(wholly_ready_, [&](std::uint32_t s) {
+            return unready_[s] == 0 && ready_waiting_[s] > 0;
+          })) {
+        placed += run_ready_groups(*slot);
+      } else if (const std::optional<std::uint32_t> part = next_slot(partly_ready_, [&](std::uint32_t s) {
+                   return ready_waiting_[s] > 0;
+                 })) {
+        placed += run_ready_groups(*part);
+      } else {
+        return fail(CompileError::graph("exchange staging dependencies contain a cycle"));
       }
     }
-    ordered.push_back(std::move(slots[slot]));
+    return std::move(result_);
   }
-  return ordered;
-}
 
-[[nodiscard]] std::string tensor_on_tile_text(TensorOnTile key) {
-  return std::to_string(key.tensor.index) + " on tile " + std::to_string(key.tile);
-}
+ private:
+  using SlotQueue = std::priority_queue<std::uint32_t, std::vector<std::uint32_t>, std::greater<>>;
 
-// Where a sender reads the tensor. A tile that received the tensor in an
-// earlier slot of this phase sends from that staging buffer; otherwise it
-// sends the copy it held when the phase began, even if it also owns a staging
-// buffer of this phase, which is not written before its delivering slot.
-[[nodiscard]] std::expected<std::uint32_t, CompileError> source_address(const AllocationIndex& allocations,
-                                                                        const TensorOnTileSet& delivered,
-                                                                        TensorOnTile sent,
-                                                                        std::uint64_t phase_index) {
-  if (delivered.contains(sent)) {
-    if (const std::optional<std::uint32_t> staging = allocations.staging_address(sent, phase_index)) {
-      return *staging;
+  // The lowest slot in `queue` that still qualifies; stale entries are dropped.
+  template <class Qualifies>
+  [[nodiscard]] static std::optional<std::uint32_t> next_slot(SlotQueue& queue, Qualifies qualifies) {
+    while (!queue.empty()) {
+      const std::uint32_t slot = queue.top();
+      queue.pop();
+      if (qualifies(slot)) return slot;
+    }
+    return std::nullopt;
+  }
+
+  // Runs the ready groups of `slot` that have not run, in their order, as one
+  // slot; afterwards their receivers hold the tensor.
+  std::size_t run_ready_groups(std::uint32_t slot) {
+    const std::size_t start = result_.slots.groups.size();
+    for (const std::uint32_t group : colored_.slot(slot)) {
+      if (!ready_[group] || ran_[group]) continue;
+      ran_[group] = true;
+      result_.sends_received_copy[group] = delivered_[sender_id_[group]];
+      result_.slots.groups.push_back(group);
+    }
+    ready_waiting_[slot] = 0;
+    result_.slots.close_slot();
+    const std::span<const std::uint32_t> ran = std::span(result_.slots.groups).subspan(start);
+    for (const std::uint32_t group : ran) {
+      for (const std::uint16_t destination : groups_.destinations(group)) deliver({groups_[group].tensor, destination});
+    }
+    return ran.size();
+  }
+
+  void deliver(TensorOnTile received) {
+    const std::optional<std::uint32_t> sender = senders_.find(received);
+    if (!sender || delivered_[*sender]) return;
+    delivered_[*sender] = true;
+    for (std::uint32_t waiter = first_waiter_[*sender]; waiter < first_waiter_[*sender + 1]; ++waiter) {
+      const std::uint32_t group = waiters_[waiter];
+      const std::uint32_t slot = slot_of_[group];
+      ready_[group] = true;
+      ++ready_waiting_[slot];
+      if (--unready_[slot] == 0) {
+        wholly_ready_.push(slot);
+      } else {
+        partly_ready_.push(slot);
+      }
     }
   }
-  if (const std::optional<std::uint32_t> held = allocations.held_address(sent, phase_index)) {
-    return *held;
+
+  const PendingGroups& groups_;
+  const SlotList& colored_;
+  std::uint64_t phase_index_;
+  detail::DenseKeys<TensorOnTile, TensorOnTileHash> senders_;  // the (tensor, source) pairs that groups send
+  std::vector<std::uint32_t> sender_id_;                       // by group
+  std::vector<std::uint32_t> slot_of_;                         // by group: its colour slot
+  std::vector<bool> ready_;                                    // by group: its sender holds the tensor
+  std::vector<bool> ran_;                                      // by group
+  std::vector<std::uint32_t> unready_;        // by colour slot: groups still waiting for their tensor
+  std::vector<std::uint32_t> ready_waiting_;  // by colour slot: ready groups that have not run
+  std::vector<std::uint32_t> first_waiter_;   // sender s: waiters_[first_waiter_[s] .. first_waiter_[s + 1])
+  std::vector<std::uint32_t> waiters_;
+  std::vector<bool> delivered_;  // by sender pair: received in a slot that has run
+  SlotQueue wholly_ready_;
+  SlotQueue partly_ready_;
+  OrderedSlots result_;
+};
+
+// ---------------------------------------------------------------------------
+// Timing one launch
+
+// The programs of the tiles taking part in one launch. One builder per tile
+// of the topology, made on the tile's first row and reused launch after launch.
+class LaunchPrograms {
+ public:
+  explicit LaunchPrograms(std::uint64_t tile_count)
+      : builders_(static_cast<std::size_t>(std::min<std::uint64_t>(tile_count, std::uint64_t{1} << 16))) {}
+
+  [[nodiscard]] std::expected<void, CompileError> append(std::uint16_t tile, const ExchangeRow& row) {
+    std::optional<PlanProgramBuilder>& builder = builders_[tile];
+    if (!builder) {
+      builder.emplace();
+      // Room for a few rows and the closing words: most programs never grow again.
+      builder->words.reserve(program_words_reserved);
+      taking_part_.push_back(tile);
+    }
+    if (auto appended = builder->append_scheduled_row(row); !appended) return fail(appended.error());
+    return {};
   }
-  return fail(CompileError::memory("missing source allocation for tensor " + tensor_on_tile_text(sent)));
+
+  // Every taking-part tile's program, closed at `horizon`; the builders are
+  // free for the next launch afterwards.
+  [[nodiscard]] std::expected<std::map<std::uint16_t, std::vector<std::uint32_t>>, CompileError> finish(
+      std::uint32_t horizon) {
+    std::ranges::sort(taking_part_);
+    std::map<std::uint16_t, std::vector<std::uint32_t>> tile_rows;
+    std::expected<void, CompileError> failure;
+    for (const std::uint16_t tile : taking_part_) {
+      std::expected<std::vector<std::uint32_t>, tessal_exchange::ExchangeError> program =
+          std::move(*builders_[tile]).finish(horizon);
+      builders_[tile].reset();
+      if (!program) {
+        if (failure) failure = fail(program.error());
+        continue;
+      }
+      if (failure) tile_rows.emplace_hint(tile_rows.end(), tile, std::move(*program));
+    }
+    taking_part_.clear();
+    if (!failure) return fail(failure.error());
+    return tile_rows;
+  }
+
+ private:
+  static constexpr std::size_t program_words_reserved = 16;
+
+  std::vector<std::optional<PlanProgramBuilder>> builders_;  // by tile
+  std::vector<std::uint16_t> taking_part_;
+};
+
+// The payload of one group in 32-bit words.
+[[nodiscard]] std::expected<std::uint32_t, CompileError> whole_words(const PendingGroup& group) {
+  if (group.bytes == 0 || group.bytes % 4 != 0) {
+    return fail(
+        CompileError::graph("tensor " + std::to_string(group.tensor.index) + " exchange size is not whole words"));
+  }
+  return group.bytes / 4;
 }
 
-// Times the ordered slots one after another inside one launch and builds each
-// taking-part tile's program, closed at the launch's common horizon.
-[[nodiscard]] std::expected<LoweredExchangePhase, CompileError> lower_phase(
-    const tessal_exchange::Topology& topology, const AllocationIndex& allocations,
-    const std::vector<PendingGroup>& groups, const std::vector<Slot>& epoch_slots, std::uint64_t phase_index) {
-  ExchangeCost cost{.launches = epoch_slots.empty() ? 0U : 1U, .estimated_cycles = 0, .payload_words = 0};
+// The sender's copy and each receiver's buffer for this phase.
+struct GroupAddresses {
+  std::uint32_t source = 0;
+  std::vector<std::uint32_t> destinations;  // reused from group to group
+};
+
+[[nodiscard]] std::expected<void, CompileError> resolve_addresses(const AllocationIndex& allocations,
+                                                                  const PendingGroups& groups, std::uint32_t group,
+                                                                  std::uint64_t phase_index, bool received_in_phase,
+                                                                  GroupAddresses& addresses) {
+  const auto source =
+      allocations.sender_address({groups[group].tensor, groups[group].source}, phase_index, received_in_phase);
+  if (!source) return fail(source.error());
+  addresses.source = *source;
+  addresses.destinations.clear();
+  for (const std::uint16_t destination : groups.destinations(group)) {
+    const auto staging = allocations.staging_address({groups[group].tensor, destination}, phase_index);
+    if (!staging) return fail(staging.error());
+    addresses.destinations.push_back(*staging);
+  }
+  return {};
+}
+
+// The group's multicast, started at `schedule_offset`, reading and writing the resolved addresses.
+[[nodiscard]] std::expected<MulticastPlan, CompileError> planned_multicast(const Topology& topology,
+                                                                           const PendingGroups& groups,
+                                                                           std::uint32_t group, std::uint32_t words,
+                                                                           std::uint32_t schedule_offset,
+                                                                           const GroupAddresses& addresses) {
+  std::expected<MulticastPlan, tessal_exchange::ExchangeError> plan =
+      topology.multicast(groups[group].source, groups.destinations(group), words, schedule_offset);
+  if (!plan) return fail(plan.error());
+  if (auto patched = tessal_exchange::patch_sender_address(plan->sender, addresses.source); !patched) {
+    return fail(patched.error());
+  }
+  for (std::size_t position = 0; position < plan->receivers.size(); ++position) {
+    if (auto patched = tessal_exchange::patch_multicast_receiver_address(plan->receivers[position],
+                                                                         addresses.destinations[position]);
+        !patched) {
+      return fail(patched.error());
+    }
+  }
+  return std::move(*plan);
+}
+
+// The sender's row goes to the source tile's program, each receiver row to its tile's.
+[[nodiscard]] std::expected<void, CompileError> append_rows(LaunchPrograms& programs, const PendingGroups& groups,
+                                                            std::uint32_t group, const MulticastPlan& plan) {
+  if (auto appended = programs.append(groups[group].source, plan.sender); !appended) return appended;
+  const std::span<const std::uint16_t> destinations = groups.destinations(group);
+  for (std::size_t position = 0; position < destinations.size(); ++position) {
+    if (auto appended = programs.append(destinations[position], plan.receivers[position]); !appended) return appended;
+  }
+  return {};
+}
+
+// The cycle at which the last row of the multicast ends.
+[[nodiscard]] std::expected<std::uint32_t, CompileError> multicast_cycles(const MulticastPlan& plan) {
+  std::expected<std::uint32_t, tessal_exchange::ExchangeError> cycles = tessal_exchange::plan_event_cycles(plan.sender);
+  if (!cycles) return fail(cycles.error());
+  std::uint32_t longest = *cycles;
+  for (const ExchangeRow& row : plan.receivers) {
+    cycles = tessal_exchange::plan_event_cycles(row);
+    if (!cycles) return fail(cycles.error());
+    longest = std::max(longest, *cycles);
+  }
+  return longest;
+}
+
+// The first slot starts at cycle 0, every later one a cycle after the last
+// event of the slots before it. A horizon at the top of the range saturates;
+// the planner then rejects the start cycle.
+[[nodiscard]] std::uint32_t slot_start(std::uint32_t horizon) {
+  if (horizon == 0) return 0;
+  return horizon == std::numeric_limits<std::uint32_t>::max() ? horizon : horizon + 1;
+}
+
+// What lowering one phase reads besides its groups and slots.
+struct PhaseContext {
+  const Topology& topology;
+  const AllocationIndex& allocations;
+  std::uint64_t phase_index = 0;
+};
+
+// Times the ordered slots one after another inside one launch and closes every
+// taking-part tile's program at the launch's common horizon.
+[[nodiscard]] std::expected<LoweredExchangePhase, CompileError> time_launch(const PhaseContext& context,
+                                                                          const PendingGroups& groups,
+                                                                          const OrderedSlots& ordered,
+                                                                          LaunchPrograms& programs) {
+  ExchangeCost cost{.launches = groups.size() == 0 ? 0U : 1U, .estimated_cycles = 0, .payload_words = 0};
   std::vector<LoweredExchangeGroup> lowered_groups;
-  std::map<std::uint16_t, PlanProgramBuilder> builders;
-  TensorOnTileSet delivered;
+  lowered_groups.reserve(groups.size());
+  GroupAddresses addresses;
   std::uint32_t horizon = 0;
 
-  for (const Slot& slot : epoch_slots) {
-    // A horizon at the top of the range saturates; the planner then rejects the start cycle.
-    const std::uint32_t schedule_offset =
-        horizon == 0 ? 0 : (horizon == std::numeric_limits<std::uint32_t>::max() ? horizon : horizon + 1);
+  for (std::size_t slot = 0; slot < ordered.slots.size(); ++slot) {
+    const std::uint32_t schedule_offset = slot_start(horizon);
     std::uint32_t slot_horizon = horizon;
+    for (const std::uint32_t group : ordered.slots.slot(slot)) {
+      const auto words = whole_words(groups[group]);
+      if (!words) return fail(words.error());
+      if (auto resolved = resolve_addresses(context.allocations, groups, group, context.phase_index,
+                                            ordered.sends_received_copy[group], addresses);
+          !resolved) {
+        return fail(resolved.error());
+      }
+      std::expected<MulticastPlan, CompileError> plan =
+          planned_multicast(context.topology, groups, group, *words, schedule_offset, addresses);
+      if (!plan) return fail(plan.error());
+      if (auto appended = append_rows(programs, groups, group, *plan); !appended) return fail(appended.error());
+      const auto cycles = multicast_cycles(*plan);
+      if (!cycles) return fail(cycles.error());
 
-    for (const std::size_t index : slot) {
-      const PendingGroup& group = groups[index];
-      if (group.bytes == 0 || group.bytes % 4 != 0) {
-        return fail(CompileError::graph("tensor " + std::to_string(group.tensor.index) +
-                                        " exchange size is not whole words"));
-      }
-      const std::uint32_t words = group.bytes / 4;
-
-      const std::expected<std::uint32_t, CompileError> sender_address =
-          source_address(allocations, delivered, TensorOnTile{group.tensor, group.source}, phase_index);
-      if (!sender_address) {
-        return fail(sender_address.error());
-      }
-      std::vector<std::uint32_t> destination_addresses;
-      destination_addresses.reserve(group.destinations.size());
-      for (const std::uint16_t destination : group.destinations) {
-        const TensorOnTile received{group.tensor, destination};
-        const std::optional<std::uint32_t> staging = allocations.staging_address(received, phase_index);
-        if (!staging) {
-          return fail(CompileError::memory("missing staging allocation for tensor " + tensor_on_tile_text(received)));
-        }
-        destination_addresses.push_back(*staging);
-      }
-
-      std::expected<tessal_exchange::MulticastPlan, tessal_exchange::ExchangeError> plan =
-          topology.multicast(group.source, group.destinations, words, schedule_offset);
-      if (!plan) {
-        return fail(plan.error());
-      }
-      if (auto patched = tessal_exchange::patch_sender_address(plan->sender, *sender_address); !patched) {
-        return fail(patched.error());
-      }
-      for (std::size_t position = 0; position < plan->receivers.size(); ++position) {
-        if (auto patched = tessal_exchange::patch_multicast_receiver_address(plan->receivers[position],
-                                                                             destination_addresses[position]);
-            !patched) {
-          return fail(patched.error());
-        }
-      }
-
-      if (auto appended = builders[group.source].append_scheduled_row(plan->sender); !appended) {
-        return fail(appended.error());
-      }
-      for (std::size_t position = 0; position < group.destinations.size(); ++position) {
-        if (auto appended = builders[group.destinations[position]].append_scheduled_row(plan->receivers[position]);
-            !appended) {
-          return fail(appended.error());
-        }
-      }
-
-      std::uint32_t group_cycles = 0;
-      const auto account = [&group_cycles](const ExchangeRow& row) -> std::expected<void, CompileError> {
-        const std::expected<std::uint32_t, tessal_exchange::ExchangeError> cycles =
-            tessal_exchange::plan_event_cycles(row);
-        if (!cycles) {
-          return fail(cycles.error());
-        }
-        group_cycles = std::max(group_cycles, *cycles);
-        return {};
-      };
-      if (auto counted = account(plan->sender); !counted) {
-        return fail(counted.error());
-      }
-      for (const ExchangeRow& row : plan->receivers) {
-        if (auto counted = account(row); !counted) {
-          return fail(counted.error());
-        }
-      }
-      slot_horizon = std::max(slot_horizon, group_cycles);
-      cost.payload_words += words;
-
-      lowered_groups.push_back(LoweredExchangeGroup{.source_tile = group.source,
-                                                    .destination_tiles = group.destinations,
-                                                    .tensor = group.tensor,
-                                                    .bytes = group.bytes,
+      slot_horizon = std::max(slot_horizon, *cycles);
+      cost.payload_words += *words;
+      const std::span<const std::uint16_t> destinations = groups.destinations(group);
+      lowered_groups.push_back(LoweredExchangeGroup{.source_tile = groups[group].source,
+                                                    .destination_tiles = {destinations.begin(), destinations.end()},
+                                                    .tensor = groups[group].tensor,
+                                                    .bytes = groups[group].bytes,
                                                     .addressing = ExchangeAddressing::Absolute,
                                                     .sender = plan->sender,
                                                     .receivers = std::move(plan->receivers)});
     }
-
     horizon = slot_horizon;
-    for (const std::size_t index : slot) {
-      for (const std::uint16_t destination : groups[index].destinations) {
-        delivered.insert(TensorOnTile{groups[index].tensor, destination});
-      }
-    }
   }
   cost.estimated_cycles = horizon;
 
-  LoweredExchangePhase lowered{.phase = phase_index, .epochs = {}, .cost = {}};
-  if (lowered_groups.empty()) {
-    return lowered;
-  }
-  std::map<std::uint16_t, std::vector<std::uint32_t>> tile_rows;
-  for (auto& [tile, builder] : builders) {
-    std::expected<std::vector<std::uint32_t>, tessal_exchange::ExchangeError> program =
-        std::move(builder).finish(horizon);
-    if (!program) {
-      return fail(program.error());
-    }
-    tile_rows.emplace(tile, std::move(*program));
-  }
+  LoweredExchangePhase lowered{.phase = context.phase_index, .epochs = {}, .cost = {}};
+  if (lowered_groups.empty()) return lowered;
+  auto tile_rows = programs.finish(horizon);
+  if (!tile_rows) return fail(tile_rows.error());
   lowered.epochs.push_back(
-      LoweredExchangeEpoch{.groups = std::move(lowered_groups), .tile_rows = std::move(tile_rows), .cost = cost});
+      LoweredExchangeEpoch{.groups = std::move(lowered_groups), .tile_rows = std::move(*tile_rows), .cost = cost});
   lowered.cost = cost;
   return lowered;
+}
+
+// One exchange phase, from its transfers to its launch.
+[[nodiscard]] std::expected<LoweredExchangePhase, CompileError> lower_exchange_phase(const PhaseContext& context,
+                                                                                   std::span<const Transfer> transfers,
+                                                                                   LaunchPrograms& programs) {
+  if (auto valid = validate_transfers(transfers); !valid) return fail(valid.error());
+  const PendingGroups groups = coalesce_transfers(transfers);
+  const TileRoles roles(groups);
+  if (auto bounded = check_tile_roles(roles, context.phase_index); !bounded) return fail(bounded.error());
+  const auto colors = color_groups(groups, roles, context.phase_index);
+  if (!colors) return fail(colors.error());
+  const SlotList colored = slots_by_color(*colors);
+  auto ordered = SlotOrder(groups, colored, context.allocations, context.phase_index).run();
+  if (!ordered) return fail(ordered.error());
+  return time_launch(context, groups, *ordered, programs);
 }
 
 }  // namespace
 
 std::expected<std::vector<LoweredExchangePhase>, CompileError> Schedule::lower_exchanges(
-    const tessal_exchange::Topology& topology) const {
+    const Topology& topology) const {
   if (topology.tile_count() < tile_count) {
     return fail(CompileError::graph("exchange topology has too few tiles"));
   }
   const AllocationIndex allocation_index(allocations);
+  LaunchPrograms programs(topology.tile_count());
 
   std::vector<LoweredExchangePhase> lowered_phases;
+  lowered_phases.reserve(static_cast<std::size_t>(
+      std::ranges::count_if(phases, [](const Phase& phase) { return phase.exchange() != nullptr; })));
+  std::uint32_t launches = 0;
   for (std::uint64_t phase_index = 0; phase_index < phases.size(); ++phase_index) {
     const Phase::Exchange* exchange = phases[phase_index].exchange();
-    if (exchange == nullptr) {
-      continue;
-    }
-    if (auto valid = validate_transfers(exchange->transfers); !valid) {
-      return fail(valid.error());
-    }
-    const std::vector<PendingGroup> groups = coalesce_transfers(exchange->transfers);
-    const std::expected<std::vector<std::uint64_t>, CompileError> colors =
-        color_groups(groups, conflict_graph(groups));
-    if (!colors) {
-      return fail(colors.error());
-    }
-    std::expected<std::vector<Slot>, CompileError> epoch_slots =
-        order_slots(groups, slots_by_color(*colors), allocation_index, phase_index);
-    if (!epoch_slots) {
-      return fail(epoch_slots.error());
-    }
-    std::expected<LoweredExchangePhase, CompileError> lowered =
-        lower_phase(topology, allocation_index, groups, *epoch_slots, phase_index);
-    if (!lowered) {
-      return fail(lowered.error());
-    }
+    if (exchange == nullptr) continue;
+    std::expected<LoweredExchangePhase, CompileError> lowered = lower_exchange_phase(
+        PhaseContext{topology, allocation_index, phase_index}, exchange->transfers, programs);
+    if (!lowered) return fail(lowered.error());
+    launches += lowered->cost.launches;
     lowered_phases.push_back(std::move(*lowered));
   }
 
-  std::uint32_t launches = 0;
-  for (const LoweredExchangePhase& lowered : lowered_phases) {
-    launches += lowered.cost.launches;
-  }
   logging::emit(logging::Level::Info, "tessal_compiler", "lowered exchange schedule",
                 logging::field("phases", lowered_phases.size()), logging::field("launches", launches));
   return lowered_phases;

@@ -9,27 +9,44 @@ namespace tessal_compiler {
 
 namespace {
 
-// Runs one stage between the observer's two calls; a failure carries the stage.
-template <class Work>
-auto run_stage(PipelineStage stage, PipelineObserver* observer, Work&& work)
-    -> std::expected<typename decltype(work())::value_type, PipelineFailure> {
-  if (observer != nullptr) observer->stage_started(stage);
-  auto result = work();
-  if (observer != nullptr) observer->stage_finished(stage);
-  if (!result) return std::unexpected(PipelineFailure{stage, std::move(result.error())});
-  return std::move(*result);
-}
+// Runs the stages in order between the observer's calls and keeps the first
+// failure with the stage it came from.
+class Stages {
+ public:
+  explicit Stages(PipelineObserver* observer) : observer_(observer) {}
 
-std::expected<std::vector<std::vector<EncodedTileCommand>>, CompileError> all_tile_commands(
-    const Schedule& schedule) {
-  std::vector<std::vector<EncodedTileCommand>> tiles;
-  tiles.reserve(schedule.tile_count);
-  for (std::uint32_t tile = 0; tile < schedule.tile_count; ++tile) {
-    auto encoded = schedule.tile_commands(static_cast<std::uint16_t>(tile));
-    if (!encoded) return std::unexpected(std::move(encoded.error()));
-    tiles.push_back(std::move(*encoded));
+  // Runs `work` as `stage` and moves its value into `into`; false when it fails.
+  template <class T, class Work>
+  [[nodiscard]] bool run(PipelineStage stage, T& into, Work&& work) {
+    if (observer_ != nullptr) observer_->stage_started(stage);
+    auto result = work();
+    if (observer_ != nullptr) observer_->stage_finished(stage);
+    if constexpr (requires { result.error(); }) {
+      if (!result) {
+        failure_ = PipelineFailure{stage, std::move(result.error())};
+        return false;
+      }
+      into = std::move(*result);
+    } else {
+      into = std::move(result);
+    }
+    return true;
   }
-  return tiles;
+
+  [[nodiscard]] std::unexpected<PipelineFailure> failure() && { return std::unexpected(std::move(failure_)); }
+
+ private:
+  PipelineObserver* observer_;
+  PipelineFailure failure_;
+};
+
+// compile, after checking that the board has the tiles the options ask for.
+[[nodiscard]] std::expected<Schedule, CompileError> compile_for(const Graph& graph, const CompilerOptions& options,
+                                                                const tessal_exchange::Topology& topology) {
+  if (options.tile_count > topology.tile_count()) {
+    return std::unexpected(CompileError::graph("exchange topology has too few tiles"));
+  }
+  return compile(graph, options);
 }
 
 }  // namespace
@@ -45,35 +62,28 @@ std::ostream& operator<<(std::ostream& out, const PipelineFailure& failure) {
 std::expected<PipelineResult, PipelineFailure> run_pipeline(const Graph& graph, const CompilerOptions& options,
                                                             const tessal_exchange::Topology& topology,
                                                             PipelineObserver* observer) {
-  auto schedule = run_stage(PipelineStage::Compile, observer, [&]() -> std::expected<Schedule, CompileError> {
-    if (options.tile_count > topology.tile_count()) {
-      return std::unexpected(CompileError::graph("exchange topology has too few tiles"));
-    }
-    return compile(graph, options);
-  });
-  if (!schedule) return std::unexpected(std::move(schedule.error()));
-  return lower_schedule(std::move(*schedule), topology, observer);
+  Stages stages(observer);
+  Schedule schedule;
+  if (!stages.run(PipelineStage::Compile, schedule, [&] { return compile_for(graph, options, topology); })) {
+    return std::move(stages).failure();
+  }
+  return lower_schedule(std::move(schedule), topology, observer);
 }
 
 std::expected<PipelineResult, PipelineFailure> lower_schedule(Schedule schedule,
                                                               const tessal_exchange::Topology& topology,
                                                               PipelineObserver* observer) {
-  PipelineResult result;
-  result.schedule = std::move(schedule);
+  Stages stages(observer);
+  PipelineResult result{.schedule = std::move(schedule), .lowered_exchanges = {}, .tile_programs = {},
+                        .tile_commands = {}};
   const Schedule& compiled = result.schedule;
-
-  auto lowered = run_stage(PipelineStage::LowerExchanges, observer, [&] { return compiled.lower_exchanges(topology); });
-  if (!lowered) return std::unexpected(std::move(lowered.error()));
-  result.lowered_exchanges = std::move(*lowered);
-
-  auto programs =
-      run_stage(PipelineStage::LowerTilePrograms, observer, [&] { return compiled.lower_tile_programs(topology); });
-  if (!programs) return std::unexpected(std::move(programs.error()));
-  result.tile_programs = std::move(*programs);
-
-  auto commands = run_stage(PipelineStage::TileCommands, observer, [&] { return all_tile_commands(compiled); });
-  if (!commands) return std::unexpected(std::move(commands.error()));
-  result.tile_commands = std::move(*commands);
+  if (!stages.run(PipelineStage::LowerExchanges, result.lowered_exchanges,
+                  [&] { return compiled.lower_exchanges(topology); }) ||
+      !stages.run(PipelineStage::LowerTilePrograms, result.tile_programs,
+                  [&] { return lower_tile_programs(compiled, result.lowered_exchanges); }) ||
+      !stages.run(PipelineStage::TileCommands, result.tile_commands, [&] { return all_tile_commands(compiled); })) {
+    return std::move(stages).failure();
+  }
   return result;
 }
 

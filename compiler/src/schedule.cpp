@@ -1,7 +1,6 @@
 #include "tessal_compiler/schedule.hpp"
 
-#include <unordered_set>
-
+#include "tessal_compiler/dense_keys.hpp"
 #include "tessal_exchange/debug_text.hpp"
 
 namespace tessal_compiler {
@@ -18,10 +17,8 @@ struct DestinationRegion {
 };
 
 struct DestinationRegionHash {
-  std::size_t operator()(const DestinationRegion& region) const noexcept {
-    const std::size_t tensor_hash = std::hash<TensorId>{}(region.tensor);
-    return tensor_hash ^ (std::hash<std::uint16_t>{}(region.tile) + 0x9e3779b97f4a7c15ULL + (tensor_hash << 6) +
-                          (tensor_hash >> 2));
+  [[nodiscard]] std::uint64_t operator()(const DestinationRegion& region) const noexcept {
+    return region.tensor.index * 0x10000 + region.tile;
   }
 };
 
@@ -39,8 +36,7 @@ std::ostream& operator<<(std::ostream& out, const Allocation& allocation) {
 std::ostream& operator<<(std::ostream& out, const Schedule& schedule) { return debug_text::print(out, schedule); }
 
 std::expected<void, CompileError> validate_transfers(std::span<const Transfer> transfers) {
-  std::unordered_set<DestinationRegion, DestinationRegionHash> destinations;
-  destinations.reserve(transfers.size());
+  detail::DenseKeys<DestinationRegion, DestinationRegionHash> destinations(transfers.size());
   for (const Transfer& transfer : transfers) {
     if (transfer.source_tile == transfer.destination_tile || transfer.bytes == 0) {
       return std::unexpected(CompileError::graph("invalid exchange transfer"));

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <ostream>
 #include <type_traits>
+#include <vector>
 
 #include "tessal_compiler/schedule.hpp"
 
@@ -25,5 +26,10 @@ constexpr auto describe(std::type_identity<EncodedTileCommand>) {
 }
 
 std::ostream& operator<<(std::ostream& out, const EncodedTileCommand& command);
+
+// The commands of every tile 0 to tile_count - 1, as Schedule::tile_commands
+// gives them one tile at a time, from one walk over the phases. Commands of
+// tiles at or above tile_count belong to no list.
+[[nodiscard]] std::vector<std::vector<EncodedTileCommand>> all_tile_commands(const Schedule& schedule);
 
 }  // namespace tessal_compiler

@@ -1,11 +1,15 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <ostream>
+#include <span>
 #include <type_traits>
 #include <variant>
 #include <vector>
 
+#include "tessal_compiler/error.hpp"
+#include "tessal_compiler/exchange_lowering.hpp"
 #include "tessal_compiler/graph.hpp"
 #include "tessal_compiler/layout.hpp"
 #include "tessal_compiler/schedule.hpp"
@@ -77,5 +81,14 @@ constexpr auto describe(std::type_identity<LoweredTileProgram>) {
 }
 
 std::ostream& operator<<(std::ostream& out, const LoweredTileProgram& program);
+
+// One program per tile 0 to tile_count - 1 from the schedule and its lowered
+// exchanges (as Schedule::lower_exchanges gives them), which are not lowered
+// again: compute steps with their addresses resolved, and every launch's
+// program for each tile, or the idle row. Schedule::lower_tile_programs is
+// this after lowering the exchanges. A kernel command or a transfer end on a
+// tile at or above tile_count is reported after every other failure.
+[[nodiscard]] std::expected<std::vector<LoweredTileProgram>, CompileError> lower_tile_programs(
+    const Schedule& schedule, std::span<const LoweredExchangePhase> lowered_exchanges);
 
 }  // namespace tessal_compiler

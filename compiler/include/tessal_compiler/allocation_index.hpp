@@ -1,0 +1,96 @@
+#pragma once
+
+// Where a tensor lives on a tile at a given phase. Every lowering pass asks
+// this of the schedule's allocation list; the rules are written here once and
+// all of them take the first matching allocation in list order.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "tessal_compiler/dense_keys.hpp"
+#include "tessal_compiler/error.hpp"
+#include "tessal_compiler/graph.hpp"
+#include "tessal_compiler/schedule.hpp"
+
+namespace tessal_compiler {
+
+// The key of every allocation lookup: one tensor's storage on one tile.
+struct TensorOnTile {
+  TensorId tensor;
+  std::uint16_t tile = 0;
+
+  friend bool operator==(const TensorOnTile&, const TensorOnTile&) = default;
+};
+
+struct TensorOnTileHash {
+  [[nodiscard]] std::uint64_t operator()(const TensorOnTile& key) const noexcept {
+    return key.tensor.index * 0x10000 + key.tile;
+  }
+};
+
+// The allocations grouped by tensor and, within a tensor, by tile in
+// ascending order, each (tensor, tile) group in list order. A lookup finds the
+// tensor in a small table and its tile directly (or by binary search when the
+// tensor's tiles have gaps), then reads only the few allocations of that
+// tensor on that tile. Lookups of one tensor on neighbouring tiles read
+// neighbouring memory. Built once per pass in linear time, laid out flat. It
+// refers to the allocation list it was built from, which must outlive it.
+class AllocationIndex {
+ public:
+  explicit AllocationIndex(std::span<const Allocation> allocations);
+
+  // The tensor's home region on the tile.
+  [[nodiscard]] std::expected<std::uint32_t, CompileError> home_address(TensorOnTile key) const;
+
+  // What a kernel of compute phase `compute_phase` reads: a staging buffer
+  // whose lifetime ends at that phase (the exchange right before it filled
+  // it), otherwise the home region.
+  [[nodiscard]] std::expected<std::uint32_t, CompileError> compute_input_address(TensorOnTile key,
+                                                                                  std::uint64_t compute_phase) const;
+
+  // The receive buffer of exchange phase `exchange_phase`.
+  [[nodiscard]] std::expected<std::uint32_t, CompileError> staging_address(TensorOnTile key,
+                                                                            std::uint64_t exchange_phase) const;
+
+  // The copy a tile holds when exchange phase `exchange_phase` starts: a
+  // staging buffer of an earlier phase still live in it, otherwise the home
+  // region; none when the tile holds no copy.
+  [[nodiscard]] std::optional<std::uint32_t> held_address(TensorOnTile key, std::uint64_t exchange_phase) const;
+
+  // Where a sender reads the tensor in exchange phase `exchange_phase`: the
+  // phase's own receive buffer once an earlier slot has filled it
+  // (`received_in_phase`), otherwise the copy it held when the phase started.
+  // A receive buffer that nothing has filled yet is never read.
+  [[nodiscard]] std::expected<std::uint32_t, CompileError> sender_address(TensorOnTile key,
+                                                                           std::uint64_t exchange_phase,
+                                                                           bool received_in_phase) const;
+
+ private:
+  // The allocations of one tensor on one tile: positions_[first_position ..
+  // the next group's first_position).
+  struct TileGroup {
+    std::uint16_t tile = 0;
+    std::uint32_t first_position = 0;
+  };
+
+  struct TensorIdHash {
+    [[nodiscard]] std::uint64_t operator()(TensorId tensor) const noexcept { return tensor.index; }
+  };
+
+  // The allocations of `key`, in list order.
+  [[nodiscard]] std::span<const std::uint32_t> positions(TensorOnTile key) const;
+  template <class Matches>
+  [[nodiscard]] std::optional<std::uint32_t> first_address(std::span<const std::uint32_t> positions,
+                                                           Matches matches) const;
+
+  std::span<const Allocation> allocations_;
+  detail::DenseKeys<TensorId, TensorIdHash> tensors_;  // by first appearance in the list
+  std::vector<std::uint32_t> first_group_;             // tensor t: groups_[first_group_[t] .. first_group_[t + 1])
+  std::vector<TileGroup> groups_;                      // and one past the last group, ending positions_
+  std::vector<std::uint32_t> positions_;               // allocation positions by tensor, tile, list order
+};
+
+}  // namespace tessal_compiler
