@@ -1,99 +1,156 @@
-// Times each stage of the pipeline on the reference workload: the default
-// encoder layer on 64 tiles, and a 12-layer BERT-base sized stack on all 1472
-// tiles of the board. Each benchmark runs one stage on inputs prepared once.
+// Every stage of the pipeline and the whole of it on each workload, and the
+// lower bounds each stage is read against, measured in the same run:
+//   - one pass over the schedule's allocations (what any lookup index costs),
+//   - bucketing every kernel command and transfer end by tile (what handing
+//     each tile its own work costs),
+//   - copying the bytes of the lowered output as laid out in memory (what
+//     writing the result at all costs).
 
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
-#include <cstdlib>
-#include <iostream>
+#include <cstring>
 #include <vector>
 
 #include "tessal_compiler/tessal_compiler.hpp"
+#include "workloads.hpp"
 
 namespace {
 
 using namespace tessal_compiler;
-
-struct Workload {
-  Graph graph;
-  CompilerOptions options;
-  Schedule schedule;
-};
-
-template <class T>
-T value_or_exit(std::expected<T, CompileError> result) {
-  if (!result) {
-    std::cerr << "benchmark set-up failed: " << result.error() << '\n';
-    std::exit(1);
-  }
-  return std::move(*result);
-}
-
-Workload make_workload(const EncoderConfig& config, std::uint64_t layers, std::uint16_t tiles) {
-  Workload workload;
-  workload.graph = value_or_exit(encoder_stack_graph(config, layers));
-  workload.options.tile_count = tiles;
-  workload.schedule = value_or_exit(compile(workload.graph, workload.options));
-  return workload;
-}
-
-const Workload& default_encoder() {
-  static const Workload workload = make_workload(EncoderConfig{}, 1, 64);
-  return workload;
-}
-
-const Workload& full_board() {
-  static const Workload workload = make_workload(EncoderConfig{128, 768, 12, 3072}, 12, 1472);
-  return workload;
-}
-
-const Workload& workload_for(const benchmark::State& state) {
-  return state.range(0) == 0 ? default_encoder() : full_board();
-}
-
-void label(benchmark::State& state) { state.SetLabel(state.range(0) == 0 ? "encoder/64 tiles" : "12 layers/1472 tiles"); }
+using tessal_bench::workload;
+using tessal_bench::workload_arguments;
 
 void BM_Compile(benchmark::State& state) {
-  const Workload& workload = workload_for(state);
+  const tessal_bench::Workload& load = workload(state.range(0));
   for (auto _ : state) {
-    auto schedule = compile(workload.graph, workload.options);
+    auto schedule = compile(load.graph, load.options);
     benchmark::DoNotOptimize(schedule);
   }
-  state.counters["allocations"] = static_cast<double>(workload.schedule.allocations.size());
-  label(state);
+  state.counters["allocations"] = static_cast<double>(load.result.schedule.allocations.size());
+  state.SetLabel(load.label);
 }
 
 void BM_LowerExchanges(benchmark::State& state) {
-  const Workload& workload = workload_for(state);
+  const tessal_bench::Workload& load = workload(state.range(0));
   const auto topology = tessal_exchange::Topology::m917();
   for (auto _ : state) {
-    auto lowered = workload.schedule.lower_exchanges(topology);
+    auto lowered = load.result.schedule.lower_exchanges(topology);
     benchmark::DoNotOptimize(lowered);
   }
-  label(state);
+  state.SetLabel(load.label);
 }
 
 void BM_LowerTilePrograms(benchmark::State& state) {
-  const Workload& workload = workload_for(state);
-  const auto topology = tessal_exchange::Topology::m917();
+  const tessal_bench::Workload& load = workload(state.range(0));
   for (auto _ : state) {
-    auto programs = workload.schedule.lower_tile_programs(topology);
+    auto programs = lower_tile_programs(load.result.schedule, load.result.lowered_exchanges);
     benchmark::DoNotOptimize(programs);
   }
-  label(state);
+  state.SetLabel(load.label);
 }
 
 void BM_TileCommands(benchmark::State& state) {
-  const Workload& workload = workload_for(state);
+  const tessal_bench::Workload& load = workload(state.range(0));
   for (auto _ : state) {
-    std::uint64_t commands = 0;
-    for (std::uint16_t tile = 0; tile < workload.schedule.tile_count; ++tile) {
-      commands += value_or_exit(workload.schedule.tile_commands(tile)).size();
-    }
+    auto commands = all_tile_commands(load.result.schedule);
     benchmark::DoNotOptimize(commands);
   }
-  label(state);
+  state.SetLabel(load.label);
+}
+
+void BM_Pipeline(benchmark::State& state) {
+  const tessal_bench::Workload& load = workload(state.range(0));
+  for (auto _ : state) {
+    auto result = run_pipeline(load.graph, load.options);
+    benchmark::DoNotOptimize(result);
+  }
+  state.SetLabel(load.label);
+}
+
+// Bound: one pass over the allocations.
+void BM_BoundAllocationPass(benchmark::State& state) {
+  const tessal_bench::Workload& load = workload(state.range(0));
+  for (auto _ : state) {
+    std::uint64_t sum = 0;
+    for (const Allocation& allocation : load.result.schedule.allocations) {
+      sum += allocation.address + allocation.tile + allocation.tensor.index;
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetLabel(load.label);
+}
+
+// Bound: every kernel command and both ends of every transfer put in its
+// tile's bucket, as a count per tile and one scatter.
+void BM_BoundBucketByTile(benchmark::State& state) {
+  const tessal_bench::Workload& load = workload(state.range(0));
+  const Schedule& schedule = load.result.schedule;
+  const auto for_each_tile_of_work = [&schedule](auto&& visit) {
+    std::uint32_t item = 0;
+    for (const Phase& phase : schedule.phases) {
+      if (const Phase::Compute* compute = phase.compute()) {
+        for (const KernelCommand& command : compute->commands) visit(command.tile, item++);
+      } else if (const Phase::Exchange* exchange = phase.exchange()) {
+        for (const Transfer& transfer : exchange->transfers) {
+          visit(transfer.source_tile, item);
+          visit(transfer.destination_tile, item++);
+        }
+      }
+    }
+  };
+  for (auto _ : state) {
+    std::vector<std::uint32_t> first(schedule.tile_count + 1U, 0);
+    for_each_tile_of_work([&](std::uint16_t tile, std::uint32_t) { ++first[tile + 1U]; });
+    for (std::size_t tile = 0; tile < schedule.tile_count; ++tile) first[tile + 1] += first[tile];
+    std::vector<std::uint32_t> buckets(first.back());
+    for_each_tile_of_work([&](std::uint16_t tile, std::uint32_t item) { buckets[first[tile]++] = item; });
+    benchmark::DoNotOptimize(buckets.data());
+  }
+  state.SetLabel(load.label);
+}
+
+// The bytes the lowered output occupies: its records and every list they own.
+std::size_t lowered_output_bytes(const PipelineResult& result) {
+  std::size_t bytes = 0;
+  for (const LoweredExchangePhase& phase : result.lowered_exchanges) {
+    bytes += sizeof(phase);
+    for (const LoweredExchangeEpoch& epoch : phase.epochs) {
+      bytes += sizeof(epoch);
+      for (const LoweredExchangeGroup& group : epoch.groups) {
+        bytes += sizeof(group) + group.destination_tiles.size() * sizeof(std::uint16_t) +
+                 group.receivers.size() * sizeof(tessal_exchange::ExchangeRow);
+      }
+      for (const auto& [tile, words] : epoch.tile_rows) bytes += sizeof(tile) + words.size() * sizeof(std::uint32_t);
+    }
+  }
+  for (const LoweredTileProgram& program : result.tile_programs) {
+    bytes += sizeof(program) + program.steps.size() * sizeof(LoweredTileStep);
+    for (const LoweredTileStep& step : program.steps) {
+      if (const LoweredComputeCommand* compute = step.compute()) {
+        bytes += compute->input_addresses.size() * sizeof(std::uint32_t) +
+                 compute->specialization.shape.size() * sizeof(std::uint64_t);
+      } else if (const LoweredTileStep::Exchange* exchange = step.exchange()) {
+        bytes += exchange->row.size() * sizeof(std::uint32_t);
+      }
+    }
+  }
+  for (const auto& commands : result.tile_commands) bytes += commands.size() * sizeof(EncodedTileCommand);
+  return bytes;
+}
+
+// Bound: one copy of the lowered output's bytes.
+void BM_BoundCopyOutput(benchmark::State& state) {
+  const tessal_bench::Workload& load = workload(state.range(0));
+  const std::size_t bytes = lowered_output_bytes(load.result);
+  const std::vector<char> source(bytes, 1);
+  for (auto _ : state) {
+    std::vector<char> copy(bytes);
+    std::memcpy(copy.data(), source.data(), bytes);
+    benchmark::DoNotOptimize(copy.data());
+  }
+  state.counters["MB"] = static_cast<double>(bytes) / 1e6;
+  state.SetLabel(load.label);
 }
 
 void BM_EncoderReference(benchmark::State& state) {
@@ -107,22 +164,14 @@ void BM_EncoderReference(benchmark::State& state) {
   }
 }
 
-// The whole library call, as tessalc and the Python package make it.
-void BM_Pipeline(benchmark::State& state) {
-  const Workload& workload = workload_for(state);
-  const auto topology = tessal_exchange::Topology::m917();
-  for (auto _ : state) {
-    auto result = run_pipeline(workload.graph, workload.options, topology);
-    benchmark::DoNotOptimize(result);
-  }
-  label(state);
-}
-
-BENCHMARK(BM_Compile)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LowerExchanges)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LowerTilePrograms)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TileCommands)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Pipeline)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Compile)->Apply(workload_arguments);
+BENCHMARK(BM_LowerExchanges)->Apply(workload_arguments);
+BENCHMARK(BM_LowerTilePrograms)->Apply(workload_arguments);
+BENCHMARK(BM_TileCommands)->Apply(workload_arguments);
+BENCHMARK(BM_Pipeline)->Apply(workload_arguments);
+BENCHMARK(BM_BoundAllocationPass)->Apply(workload_arguments);
+BENCHMARK(BM_BoundBucketByTile)->Apply(workload_arguments);
+BENCHMARK(BM_BoundCopyOutput)->Apply(workload_arguments);
 BENCHMARK(BM_EncoderReference)->Arg(32)->Arg(128)->Unit(benchmark::kMillisecond);
 
 }  // namespace

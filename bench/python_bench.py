@@ -2,7 +2,7 @@
 
 Compiles the 12-layer BERT-base sized encoder stack (sequence 128, hidden 768,
 12 heads, feed-forward 3072) on all 1472 tiles, in rounds: each round runs the
-C++ pipeline through the Google Benchmark BM_Pipeline/1 (a fresh
+C++ pipeline through the Google Benchmark BM_Pipeline/layers:12 (a fresh
 tessal_bench process, its second, warm run kept), then tessal.compile once, then tessal.compile with every
 array of the result taken (allocations, peaks and each tile's commands).
 Alternating rounds keep the three side by side while the machine's load
@@ -25,14 +25,14 @@ import tessal
 STACK = dict(sequence=128, hidden=768, heads=12, feed_forward=3072)
 
 
-def cxx_pipeline(tessal_bench):
+def cxx_pipeline(tessal_bench, layers):
     """One warm run of the C++ pipeline on the full board: (wall, cpu) seconds.
 
     Two repetitions of one iteration each; the first warms the process up as
     the untimed first compile warms up this one, the second is kept.
     """
     output = subprocess.run(
-        [tessal_bench, "--benchmark_filter=^BM_Pipeline/1$", "--benchmark_format=json",
+        [tessal_bench, f"--benchmark_filter=^BM_Pipeline/layers:{layers}$", "--benchmark_format=json",
          "--benchmark_min_time=0.01", "--benchmark_repetitions=2"],
         check=True, capture_output=True, text=True).stdout
     run = [entry for entry in json.loads(output)["benchmarks"] if entry["run_type"] == "iteration"][-1]
@@ -79,22 +79,23 @@ def main():
     parser.add_argument("--rounds", type=int, default=5, help="rounds to run (default 5)")
     parser.add_argument("--layers", type=int, default=12, help="encoder layers (default 12)")
     arguments = parser.parse_args()
-    if arguments.layers != 12:
-        sys.exit("BM_Pipeline/1 compiles 12 layers; compare like with like")
+    if arguments.layers not in (1, 12, 24):
+        sys.exit("the C++ benchmark compiles 1, 12 or 24 layers; compare like with like")
 
     graph = tessal.encoder_graph(**STACK, layers=arguments.layers)
     compile_only(graph)  # warm up: first-use costs of the module and the allocator
     cxx, python, with_arrays = [], [], []
     for round_number in range(arguments.rounds):
-        cxx.append(cxx_pipeline(arguments.tessal_bench))
+        cxx.append(cxx_pipeline(arguments.tessal_bench, arguments.layers))
         python.append(timed(lambda: compile_only(graph)))
         with_arrays.append(timed(lambda: compile_with_arrays(graph)))
         print(f"round {round_number + 1}/{arguments.rounds}: C++ {cxx[-1][0] * 1e3:.1f} ms, "
               f"tessal.compile {python[-1][0] * 1e3:.1f} ms, with arrays {with_arrays[-1][0] * 1e3:.1f} ms",
               file=sys.stderr)
 
-    print(f"12-layer stack on 1472 tiles, {arguments.rounds} rounds (ratios to C++: of the mins, of the medians)")
-    print(summary("C++ run_pipeline (BM_Pipeline/1)", cxx, None))
+    print(f"{arguments.layers}-layer stack on 1472 tiles, {arguments.rounds} rounds "
+          "(ratios to C++: of the mins, of the medians)")
+    print(summary(f"C++ run_pipeline (BM_Pipeline/layers:{arguments.layers})", cxx, None))
     print(summary("tessal.compile", python, cxx))
     print(summary("tessal.compile + every array", with_arrays, cxx))
 
