@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "check_bodies.hpp"
-#include "exchange_schedule.hpp"
+#include "schedule_fixtures.hpp"
 #include "tessal_compiler/exchange_lowering.hpp"
 #include "tessal_compiler/schedule.hpp"
 #include "tessal_exchange/instruction_words.hpp"
@@ -31,13 +31,10 @@ using tessal_compiler::Schedule;
 using tessal_compiler::TensorId;
 using tessal_compiler::Transfer;
 using tessal_exchange::Topology;
-
+using tessal_fixtures::exchange_schedule;
+using tessal_fixtures::transfer;
 
 namespace {
-
-Transfer transfer(std::uint64_t tensor, std::uint32_t bytes, std::uint16_t source, std::uint16_t destination) {
-  return Transfer{.tensor = TensorId{tensor}, .bytes = bytes, .source_tile = source, .destination_tile = destination};
-}
 
 std::size_t count_words(const std::vector<std::uint32_t>& words, std::uint32_t value) {
   return static_cast<std::size_t>(std::ranges::count(words, value));

@@ -22,16 +22,6 @@ const Tensor& named(const Graph& graph, const std::string& name) {
   return none;
 }
 
-TEST(EncoderStackGraph, OneLayerIsTheEncoderGraph) {
-  for (const EncoderConfig config : {EncoderConfig{}, EncoderConfig{4, 8, 2, 16}, EncoderConfig{128, 768, 12, 3072}}) {
-    const auto single = encoder_graph(config);
-    const auto stacked = encoder_stack_graph(config, 1);
-    ASSERT_TRUE(single.has_value()) << single.error();
-    ASSERT_TRUE(stacked.has_value()) << stacked.error();
-    EXPECT_EQ(*stacked, *single) << config;
-  }
-}
-
 TEST(EncoderStackGraph, LayersChainThroughTheirResiduals) {
   const EncoderConfig config;
   const auto graph = encoder_stack_graph(config, 3);

@@ -99,10 +99,6 @@ TEST(EncoderGraphTest, DimensionsComeFromTheConfiguration) {
   EXPECT_EQ(*graph, expected_encoder(8, 12, 20));
 }
 
-TEST(EncoderGraphTest, BuildingTwiceGivesEqualGraphs) {
-  EXPECT_EQ(encoder_graph(EncoderConfig{}), encoder_graph(EncoderConfig{}));
-}
-
 TEST(EncoderGraphTest, DimensionTest) {
   struct Case {
     EncoderConfig config;

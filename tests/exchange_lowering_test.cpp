@@ -21,7 +21,7 @@
 #include "tessal_exchange/instruction_words.hpp"
 #include "tessal_exchange/logging.hpp"
 #include "tessal_exchange/topology.hpp"
-#include "exchange_schedule.hpp"
+#include "schedule_fixtures.hpp"
 
 namespace {
 
@@ -52,26 +52,12 @@ constexpr std::uint32_t kStaging = 0x52000;
 
 using tessal_exchange::debug_text::to_string;
 
-Transfer transfer(std::uint64_t tensor, std::uint32_t bytes, std::uint16_t source, std::uint16_t destination) {
-  return Transfer{TensorId{tensor}, bytes, source, destination};
-}
-
-Allocation home(std::uint64_t tensor, std::uint16_t tile, std::uint32_t address, std::uint64_t live_from = 0,
-                std::uint64_t live_until = 1) {
-  return Allocation{TensorId{tensor}, tile, address, 4, live_from, live_until, AllocationKind{AllocationKind::Home{}}};
-}
-
-Allocation staging(std::uint64_t tensor, std::uint16_t tile, std::uint32_t address, std::uint64_t phase,
-                   std::uint64_t live_from, std::uint64_t live_until) {
-  return Allocation{TensorId{tensor}, tile,      address,
-                    4,                live_from, live_until,
-                    AllocationKind{AllocationKind::ExchangeStaging{phase}}};
-}
-
-Phase exchange_phase(std::vector<Transfer> transfers) { return Phase{Phase::Exchange{std::move(transfers)}}; }
-Phase compute_phase() { return Phase{Phase::Compute{OpId{0}, {}}}; }
-
-using tessal_checks::exchange_schedule;
+using tessal_fixtures::compute_phase;
+using tessal_fixtures::exchange_phase;
+using tessal_fixtures::exchange_schedule;
+using tessal_fixtures::home;
+using tessal_fixtures::staging;
+using tessal_fixtures::transfer;
 
 // The relay scenario: tile 1 holds tensor 0 only in a staging buffer of the phase.
 Schedule relay_schedule() {
@@ -306,8 +292,10 @@ std::vector<std::uint64_t> reference_colors(const std::vector<ReferenceGroup>& g
   return result;
 }
 
-// Slots in readiness order, or the cycle error.
-std::expected<SlotList, CompileError> reference_slots(const Schedule& schedule, std::uint64_t phase_index) {
+// Slots in readiness order, or the cycle error. `splits` counts the slots
+// split because none was wholly ready.
+std::expected<SlotList, CompileError> reference_slots(const Schedule& schedule, std::uint64_t phase_index,
+                                                      int& splits) {
   const std::vector<ReferenceGroup> groups = reference_groups(schedule.phases[phase_index].exchange()->transfers);
   const std::vector<std::uint64_t> colors = reference_colors(groups);
   std::uint64_t color_count = 0;
@@ -352,6 +340,7 @@ std::expected<SlotList, CompileError> reference_slots(const Schedule& schedule, 
     for (const GroupSummary& group : *partly) (holds(group) ? part : rest).push_back(group);
     *partly = std::move(rest);
     run(part, ordered);
+    ++splits;
   }
   return ordered;
 }
@@ -544,6 +533,73 @@ TEST(LowerExchangesTest, RelayForwardsFromTheStagingBufferItReceivedInto) {
                                        planned_group(1, {2}, 0, 256, 123, 0x50400, {kStaging})}));
 }
 
+// A tensor carried down a chain of tiles inside one phase: only the first tile
+// holds it at home, every later one only in its staging buffer of the phase.
+// Hops that share no tile would take one colour, so no slot is ever wholly
+// ready; each hop must run as soon as its sender holds the data.
+TEST(LowerExchangesTest, RelayChainsRunHopByHopInOneLaunch) {
+  struct Case {
+    std::string name;
+    std::vector<std::uint16_t> chain;  // tiles in hop order
+    bool listed_backwards;             // transfers listed from the last hop to the first
+  };
+  const Case cases[] = {
+      {"three hops", {3, 1, 2, 5}, false},
+      {"three hops listed backwards", {3, 1, 2, 5}, true},
+      {"four hops", {0, 4, 7, 9, 12}, false},
+      {"four hops listed backwards", {9, 2, 14, 6, 11}, true},
+  };
+  const auto staging_address = [](std::uint16_t tile) { return static_cast<std::uint32_t>(0x50000 + 0x100 * tile); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Transfer> transfers;
+    std::vector<Allocation> allocations = {home(0, c.chain.front(), kHome)};
+    for (std::size_t hop = 0; hop + 1 < c.chain.size(); ++hop) {
+      transfers.push_back(transfer(0, 16, c.chain[hop], c.chain[hop + 1]));
+      allocations.push_back(staging(0, c.chain[hop + 1], staging_address(c.chain[hop + 1]), 0, 0, 1));
+    }
+    if (c.listed_backwards) std::ranges::reverse(transfers);
+    const RecordedLowering recorded = lower_recorded(Schedule{{}, {exchange_phase(transfers)}, allocations, 16, {}});
+    ASSERT_TRUE(recorded.result.has_value()) << recorded.result.error();
+    ASSERT_EQ(recorded.result->size(), 1U);
+    ASSERT_EQ(recorded.result->front().epochs.size(), 1U);
+    EXPECT_EQ(recorded.result->front().cost.launches, 1U);
+
+    // One slot per hop, in hop order, each sender reading what the hop before wrote.
+    const LoweredExchangeEpoch& epoch = recorded.result->front().epochs.front();
+    SlotList expected_slots;
+    std::vector<std::uint32_t> expected_sources;
+    std::vector<std::uint32_t> observed_sources;
+    for (std::size_t hop = 0; hop + 1 < c.chain.size(); ++hop) {
+      expected_slots.push_back({GroupSummary{c.chain[hop], {c.chain[hop + 1]}, 0, 16}});
+      expected_sources.push_back(hop == 0 ? kHome : staging_address(c.chain[hop]));
+    }
+    for (const LoweredExchangeGroup& group : epoch.groups) observed_sources.push_back(sent_from(group.sender));
+    EXPECT_EQ(observed_slots(epoch, recorded.multicast_offsets), expected_slots);
+    EXPECT_EQ(observed_sources, expected_sources);
+    expect_programs_close_at_horizon(*recorded.result);
+  }
+}
+
+// A tile that takes part in more groups of one phase than one launch can time
+// is refused before the groups are coloured, which is quadratic in them.
+TEST(LowerExchangesTest, APhaseBeyondTheSlotsOfOneLaunchIsRefusedUpFront) {
+  constexpr std::uint32_t transfers_into_tile_0 = 8000;
+  Schedule schedule{{}, {exchange_phase({})}, {}, 1472, {}};
+  std::vector<Transfer>& transfers = std::get<Phase::Exchange>(schedule.phases[0].value).transfers;
+  for (std::uint32_t tensor = 0; tensor < transfers_into_tile_0; ++tensor) {
+    const auto source = static_cast<std::uint16_t>(1 + tensor % 1471);
+    transfers.push_back(transfer(tensor, 4, source, 0));
+    schedule.allocations.push_back(home(tensor, source, kHome));
+    schedule.allocations.push_back(staging(tensor, 0, kStaging, 0, 0, 1));
+  }
+  const RecordedLowering recorded = lower_recorded(schedule);
+  expect_error(recorded.result,
+               CompileError::graph("exchange phase 0 needs more than 4096 slots in one launch (tile 0 takes part in "
+                                   "8000 exchange groups)"));
+  EXPECT_TRUE(recorded.multicast_offsets.empty());
+}
+
 TEST(LowerExchangesTest, RowForCopiesATileProgramOrGivesTheIdleRow) {
   const LoweredExchangeEpoch epoch{{}, {{3, {0x41800003, 0x40A00004, 0x43A00000}}}, {}};
   EXPECT_EQ(epoch.row_for(3), (std::vector<std::uint32_t>{0x41800003, 0x40A00004, 0x43A00000}));
@@ -657,6 +713,10 @@ TEST(LowerExchangesTest, FailuresEndTheWholeCallWithoutTheEvent) {
   // Each tile forwards what only the other delivers.
   Schedule mutual = exchange_schedule({transfer(0, 4, 1, 2), transfer(0, 4, 2, 1)});
   std::erase_if(mutual.allocations, [](const Allocation& allocation) { return allocation.kind.is_home(); });
+  Schedule rotation = exchange_schedule({transfer(0, 4, 1, 2), transfer(0, 4, 2, 3), transfer(0, 4, 3, 1)});
+  std::erase_if(rotation.allocations, [](const Allocation& allocation) { return allocation.kind.is_home(); });
+  Schedule headless_chain = exchange_schedule({transfer(0, 4, 1, 2), transfer(0, 4, 2, 3), transfer(0, 4, 3, 4)});
+  std::erase_if(headless_chain.allocations, [](const Allocation& allocation) { return allocation.kind.is_home(); });
   Schedule outside_receive_window = exchange_schedule({transfer(0, 4, 0, 1)});
   outside_receive_window.allocations.back().address = 0x60000;
   Schedule second_phase_fails = exchange_schedule({transfer(0, 4, 0, 1)});
@@ -676,6 +736,10 @@ TEST(LowerExchangesTest, FailuresEndTheWholeCallWithoutTheEvent) {
       {"sender never holds the tensor", sender_without_copy,
        CompileError::graph("exchange staging dependencies contain a cycle")},
       {"slots waiting for each other", mutual, CompileError::graph("exchange staging dependencies contain a cycle")},
+      {"three tiles each waiting for the one before", rotation,
+       CompileError::graph("exchange staging dependencies contain a cycle")},
+      {"a chain whose first sender never holds the tensor", headless_chain,
+       CompileError::graph("exchange staging dependencies contain a cycle")},
       {"transfer to itself", exchange_schedule({transfer(0, 4, 3, 3)}), CompileError::graph("invalid exchange transfer")},
       {"one region filled twice", exchange_schedule({transfer(0, 4, 0, 2), transfer(0, 4, 1, 2)}),
        CompileError::graph("multiple sends target one tensor region in an epoch")},
@@ -690,19 +754,6 @@ TEST(LowerExchangesTest, FailuresEndTheWholeCallWithoutTheEvent) {
     expect_error(recorded.result, c.error);
     EXPECT_TRUE(recorded.lowering_events.empty());
   }
-}
-
-TEST(LowerExchangesTest, TwoLoweringsOfOneScheduleAreEqual) {
-  Schedule schedule = exchange_schedule(all_to_all_transfers());
-  schedule.phases.push_back(compute_phase());
-  schedule.phases.push_back(exchange_phase({}));
-  const Schedule before = schedule;
-  const LoweringResult first = schedule.lower_exchanges(Topology::m917());
-  const LoweringResult second = schedule.lower_exchanges(Topology::m917());
-  ASSERT_TRUE(first.has_value()) << first.error();
-  ASSERT_TRUE(second.has_value()) << second.error();
-  EXPECT_EQ(*first, *second);
-  EXPECT_EQ(schedule, before);
 }
 
 // Random transfer lists among a few tiles, with repeated tensors, fan-out,
@@ -724,6 +775,7 @@ TEST(LowerExchangesTest, SlotsMatchTheLiteralColoringOnRandomTransfers) {
                           {12, 60, 10, 40}, {24, 80, 40, 40}, {1472, 300, 200, 6}};
   int compared = 0;
   int cycles = 0;
+  int splits = 0;
   for (const Shape& shape : shapes) {
     for (int repetition = 0; repetition < shape.repetitions; ++repetition) {
       std::vector<Transfer> transfers;
@@ -746,7 +798,7 @@ TEST(LowerExchangesTest, SlotsMatchTheLiteralColoringOnRandomTransfers) {
           return allocation.kind.is_home() && regions.contains({allocation.tile, allocation.tensor.index});
         });
       }
-      const std::expected<SlotList, CompileError> expected = reference_slots(schedule, 0);
+      const std::expected<SlotList, CompileError> expected = reference_slots(schedule, 0, splits);
       const RecordedLowering recorded = lower_recorded(schedule);
       if (!expected) {
         ++cycles;
@@ -763,9 +815,10 @@ TEST(LowerExchangesTest, SlotsMatchTheLiteralColoringOnRandomTransfers) {
       ++compared;
     }
   }
-  // Both outcomes must have been exercised for the comparison to mean something.
+  // Every outcome must have been exercised for the comparison to mean something.
   EXPECT_GT(compared, 100);
   EXPECT_GT(cycles, 0);
+  EXPECT_GT(splits, 0);
 }
 
 }  // namespace

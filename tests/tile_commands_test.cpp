@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "tessal_compiler/compile.hpp"
+#include "tessal_compiler/encoder.hpp"
+#include "schedule_fixtures.hpp"
+
 namespace {
 
 using tessal_compiler::CompileError;
@@ -25,15 +29,8 @@ const EncodedTileCommand end_command{{255, 0, 0, 0, 0, 0, 0, 0}};
 
 EncodedTileCommand command(Words words) { return EncodedTileCommand{words}; }
 
-KernelCommand kernel(std::uint16_t tile, std::uint64_t output, std::vector<std::uint64_t> inputs) {
-  KernelCommand result{.tile = tile, .output = TensorId{output}, .inputs = {}, .specialization = {}};
-  for (const std::uint64_t input : inputs) result.inputs.push_back(TensorId{input});
-  return result;
-}
-
-Transfer transfer(std::uint64_t tensor, std::uint32_t bytes, std::uint16_t source, std::uint16_t destination) {
-  return Transfer{.tensor = TensorId{tensor}, .bytes = bytes, .source_tile = source, .destination_tile = destination};
-}
+using tessal_fixtures::kernel;
+using tessal_fixtures::transfer;
 
 // Three phases over eight tiles: a compute phase, an exchange phase (with a
 // transfer from tile 2 to tile 5 and one from tile 4 to itself) and a second
@@ -113,6 +110,38 @@ TEST(TileCommandsTest, TileMustBeBelowTheTileCount) {
     } else {
       ASSERT_FALSE(commands.has_value()) << "tile " << c.tile;
       EXPECT_EQ(commands.error(), CompileError::graph(c.error));
+    }
+  }
+}
+
+// All tiles at once give what each tile gives on its own, here and on
+// compiled schedules; work on tiles beyond tile_count belongs to no list.
+TEST(TileCommandsTest, AllTilesAtOnceMatchEachTileAlone) {
+  const auto compiled = [](std::uint64_t layers, std::uint16_t tiles) {
+    const auto graph = tessal_compiler::encoder_stack_graph({}, layers);
+    EXPECT_TRUE(graph.has_value());
+    const auto schedule = tessal_compiler::compile(*graph, {.tile_count = tiles});
+    EXPECT_TRUE(schedule.has_value());
+    return schedule.value_or(Schedule{});
+  };
+  Schedule beyond_tile_count = three_phase_schedule();
+  beyond_tile_count.tile_count = 4;
+  struct Case {
+    std::string name;
+    Schedule schedule;
+  };
+  const Case cases[] = {
+      {"three phases", three_phase_schedule()},
+      {"work beyond the tile count", beyond_tile_count},
+      {"encoder", compiled(1, 64)},
+      {"two layers", compiled(2, 48)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::vector<EncodedTileCommand>> all = tessal_compiler::all_tile_commands(c.schedule);
+    ASSERT_EQ(all.size(), c.schedule.tile_count);
+    for (std::uint16_t tile = 0; tile < c.schedule.tile_count; ++tile) {
+      EXPECT_EQ(c.schedule.tile_commands(tile), all[tile]) << "tile " << tile;
     }
   }
 }

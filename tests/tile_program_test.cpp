@@ -17,6 +17,7 @@
 #include "tessal_exchange/debug_text.hpp"
 #include "tessal_exchange/logging.hpp"
 #include "tessal_exchange/topology.hpp"
+#include "schedule_fixtures.hpp"
 
 namespace tessal_compiler {
 
@@ -50,6 +51,11 @@ using tessal_compiler::SpecializationKey;
 using tessal_compiler::TensorId;
 using tessal_compiler::Transfer;
 using tessal_exchange::Topology;
+using tessal_fixtures::compute_phase;
+using tessal_fixtures::exchange_phase;
+using tessal_fixtures::home;
+using tessal_fixtures::staging;
+using tessal_fixtures::transfer;
 namespace logging = tessal_exchange::logging;
 
 using Programs = std::vector<LoweredTileProgram>;
@@ -64,33 +70,9 @@ SpecializationKey key(std::string operation) {
       .operation = std::move(operation), .shape = {4, 4}, .worker_count = 1, .role = "", .alignment = 16};
 }
 
-KernelCommand kernel(std::uint16_t tile, std::uint64_t output, std::vector<std::uint64_t> inputs,
+KernelCommand kernel(std::uint16_t tile, std::uint64_t output, const std::vector<std::uint64_t>& inputs,
                      const std::string& operation = "add") {
-  KernelCommand command{.tile = tile, .output = TensorId{output}, .inputs = {}, .specialization = key(operation)};
-  for (const std::uint64_t input : inputs) command.inputs.push_back(TensorId{input});
-  return command;
-}
-
-Allocation home(std::uint64_t tensor, std::uint16_t tile, std::uint32_t address) {
-  return Allocation{.tensor = TensorId{tensor},
-                    .tile = tile,
-                    .address = address,
-                    .size = 64,
-                    .live_from = 0,
-                    .live_until = 9,
-                    .kind = AllocationKind{AllocationKind::Home{}}};
-}
-
-// A receive buffer filled by exchange phase `phase` and read up to `live_until`.
-Allocation staging(std::uint64_t tensor, std::uint16_t tile, std::uint32_t address, std::uint64_t phase,
-                   std::uint64_t live_until) {
-  return Allocation{.tensor = TensorId{tensor},
-                    .tile = tile,
-                    .address = address,
-                    .size = 64,
-                    .live_from = phase,
-                    .live_until = live_until,
-                    .kind = AllocationKind{AllocationKind::ExchangeStaging{phase}}};
+  return tessal_fixtures::kernel(tile, output, inputs, key(operation));
 }
 
 LoweredTileStep compute_step(std::uint64_t op, std::vector<std::uint32_t> inputs, std::uint32_t output,
@@ -104,12 +86,6 @@ LoweredTileStep compute_step(std::uint64_t op, std::vector<std::uint32_t> inputs
 LoweredTileStep exchange_step(std::uint64_t phase, std::uint64_t epoch, std::vector<std::uint32_t> row) {
   return LoweredTileStep{LoweredTileStep::Exchange{.phase = phase, .epoch = epoch, .row = std::move(row)}};
 }
-
-Phase compute_phase(std::uint64_t op, std::vector<KernelCommand> commands) {
-  return Phase{Phase::Compute{OpId{op}, std::move(commands)}};
-}
-
-Phase exchange_phase(std::vector<Transfer> transfers) { return Phase{Phase::Exchange{std::move(transfers)}}; }
 
 CompileError missing_home(std::uint64_t tensor, std::uint16_t tile) {
   return CompileError::memory("missing home allocation for tensor " + std::to_string(tensor) + " on tile " +
@@ -130,7 +106,7 @@ Schedule three_phase_schedule() {
   };
   schedule.allocations = {
       home(0, 0, 0x58000),          home(0, 1, 0x58100), home(1, 0, 0x58400), home(1, 1, 0x58800),
-      staging(1, 1, 0x50000, 1, 2), home(2, 0, 0x58c00), home(2, 1, 0x59000), home(3, 0, 0x59400),
+      staging(1, 1, 0x50000, 1, 1, 2), home(2, 0, 0x58c00), home(2, 1, 0x59000), home(3, 0, 0x59400),
   };
   return schedule;
 }
@@ -188,11 +164,11 @@ TEST(TileProgramTest, ResolvesStagingOnlyInTheComputePhaseWhereItsLifetimeEnds) 
   };
   const Case cases[] = {
       {"staging read in this phase wins over home",
-       {home(tensor, tile, 0x58000), staging(tensor, tile, 0x50000, 3, phase)},
+       {home(tensor, tile, 0x58000), staging(tensor, tile, 0x50000, 3, 3, phase)},
        0x50000,
        0x58000},
       {"staging read in another phase leaves home",
-       {staging(tensor, tile, 0x50000, 2, 3), home(tensor, tile, 0x58000), staging(tensor, tile, 0x50100, 4, 5)},
+       {staging(tensor, tile, 0x50000, 2, 2, 3), home(tensor, tile, 0x58000), staging(tensor, tile, 0x50100, 4, 4, 5)},
        0x58000,
        0x58000},
       // Neither the staging buffer's own phase nor its live_from is compared.
@@ -208,21 +184,21 @@ TEST(TileProgramTest, ResolvesStagingOnlyInTheComputePhaseWhereItsLifetimeEnds) 
        0x58000},
       {"first of two homes", {home(tensor, tile, 0x58000), home(tensor, tile, 0x5a000)}, 0x58000, 0x58000},
       {"first of two matching staging buffers",
-       {staging(tensor, tile, 0x50300, 3, phase), home(tensor, tile, 0x58000),
-        staging(tensor, tile, 0x50000, 3, phase)},
+       {staging(tensor, tile, 0x50300, 3, 3, phase), home(tensor, tile, 0x58000),
+        staging(tensor, tile, 0x50000, 3, 3, phase)},
        0x50300,
        0x58000},
       {"regions of other tiles and tensors do not count",
-       {home(tensor, 1, 0x58000), staging(tensor, 3, 0x50000, 3, phase), home(6, tile, 0x5a000),
-        staging(6, tile, 0x50100, 3, phase), home(tensor, tile, 0x5c000)},
+       {home(tensor, 1, 0x58000), staging(tensor, 3, 0x50000, 3, 3, phase), home(6, tile, 0x5a000),
+        staging(6, tile, 0x50100, 3, 3, phase), home(tensor, tile, 0x5c000)},
        0x5c000,
        0x5c000},
       {"only staging of another phase and no home",
-       {staging(tensor, tile, 0x50000, 2, 3)},
+       {staging(tensor, tile, 0x50000, 2, 2, 3)},
        std::unexpected(missing_home(tensor, tile)),
        std::unexpected(missing_home(tensor, tile))},
       {"only staging of this phase and no home",
-       {staging(tensor, tile, 0x50000, 3, phase)},
+       {staging(tensor, tile, 0x50000, 3, 3, phase)},
        0x50000,
        std::unexpected(missing_home(tensor, tile))},
   };
@@ -260,6 +236,16 @@ TEST(TileProgramTest, ReportsTheFirstFailureInTileThenPhaseThenOperandOrder) {
     schedule.allocations = std::move(allocations);
     return schedule;
   };
+  // One exchange phase sending tensor 0 from `source` to `destination`, which lowers.
+  auto one_transfer = [&](std::uint16_t tile_count, std::uint16_t source, std::uint16_t destination) {
+    return schedule_of(tile_count, {exchange_phase({transfer(0, 4, source, destination)})},
+                       {home(0, source, 0x58000), staging(0, destination, 0x50000, 0, 0, 1)});
+  };
+  // The schedule followed by a compute phase with the one command.
+  auto with_command = [](Schedule schedule, KernelCommand command) {
+    schedule.phases.push_back(compute_phase(1, {std::move(command)}));
+    return schedule;
+  };
   const Case cases[] = {
       {"tile 0 before tile 3, whatever the command order",
        schedule_of(4, {compute_phase(0, {kernel(3, 1, {0}), kernel(0, 1, {0})})},
@@ -283,6 +269,18 @@ TEST(TileProgramTest, ReportsTheFirstFailureInTileThenPhaseThenOperandOrder) {
       {"in-range tiles before a command beyond the tile count",
        schedule_of(2, {compute_phase(0, {kernel(5, 1, {}), kernel(1, 1, {})})}, {}), Topology::m917(),
        missing_home(1, 1)},
+      {"tile 0 in a later phase before tile 3 in an earlier one",
+       schedule_of(4, {compute_phase(0, {kernel(3, 1, {})}), compute_phase(1, {kernel(0, 2, {})})}, {}),
+       Topology::m917(), missing_home(2, 0)},
+      // A transfer end beyond tile_count would get an exchange row but no program.
+      {"transfer to a tile beyond the tile count", one_transfer(4, 0, 1000), Topology::m917(),
+       CompileError::graph("tile 1000 is out of range")},
+      {"transfer from a tile beyond the tile count", one_transfer(4, 7, 1), Topology::m917(),
+       CompileError::graph("tile 7 is out of range")},
+      {"the lowest of kernel commands and transfer ends", with_command(one_transfer(4, 0, 6), kernel(9, 2, {})),
+       Topology::m917(), CompileError::graph("tile 6 is out of range")},
+      {"in-range tiles before a transfer beyond the tile count",
+       with_command(one_transfer(4, 0, 1000), kernel(1, 2, {})), Topology::m917(), missing_home(2, 1)},
   };
   for (const Case& c : cases) {
     logging::EventRecorder recorder;
@@ -295,6 +293,61 @@ TEST(TileProgramTest, ReportsTheFirstFailureInTileThenPhaseThenOperandOrder) {
     for (const logging::RecordedEvent& event : recorder.events()) {
       EXPECT_NE(event.message, "lowered per-tile programs") << c.name;
     }
+  }
+}
+
+// The free function builds on the lowered exchanges it is given and lowers
+// nothing again: rows that no exchange lowering would make reach the programs.
+TEST(TileProgramTest, ProgramsCarryTheGivenLoweredExchanges) {
+  const Schedule schedule = three_phase_schedule();
+  const std::vector<std::uint32_t> made_up_row{0x41800003, 0x40A00010, 0x43A00000};
+  const std::vector<tessal_compiler::LoweredExchangePhase> lowered{
+      {1, {tessal_compiler::LoweredExchangeEpoch{{}, {{2, made_up_row}}, {}}}, {}}};
+
+  logging::EventRecorder recorder;
+  ProgramsResult programs;
+  {
+    logging::ScopedSubscriber guard(recorder);
+    programs = tessal_compiler::lower_tile_programs(schedule, lowered);
+  }
+  ASSERT_TRUE(programs.has_value()) << programs.error();
+  std::vector<std::vector<std::uint32_t>> rows;
+  for (const LoweredTileProgram& program : *programs) {
+    for (const LoweredTileStep& step : program.steps) {
+      if (const LoweredTileStep::Exchange* exchange = step.exchange()) rows.push_back(exchange->row);
+    }
+  }
+  EXPECT_EQ(rows, (std::vector<std::vector<std::uint32_t>>{idle_row, idle_row, made_up_row, idle_row}));
+  std::vector<std::string> messages;
+  for (const logging::RecordedEvent& event : recorder.events()) messages.push_back(event.message);
+  EXPECT_EQ(messages, std::vector<std::string>{"lowered per-tile programs"});
+}
+
+// An exchange phase without its lowered form fails where tile 0 meets it;
+// failures of tile 0 in earlier phases come first, every other tile's after.
+TEST(TileProgramTest, AMissingLoweredPhaseFailsAtTileZero) {
+  struct Case {
+    std::string name;
+    std::vector<KernelCommand> first_phase;  // compute phase 0
+    std::vector<KernelCommand> last_phase;   // compute phase 2, after exchange phase 1
+    CompileError error;
+  };
+  const CompileError missing_phase = CompileError::graph("missing lowered exchange phase 1");
+  const Case cases[] = {
+      {"no other failure", {}, {}, missing_phase},
+      {"tile 3 fails before it", {kernel(3, 5, {})}, {}, missing_phase},
+      {"tile 0 fails after it", {}, {kernel(0, 5, {})}, missing_phase},
+      {"tile 0 fails before it", {kernel(0, 5, {})}, {}, missing_home(5, 0)},
+  };
+  for (const Case& c : cases) {
+    Schedule schedule;
+    schedule.tile_count = 4;
+    schedule.phases = {compute_phase(0, c.first_phase), exchange_phase({transfer(1, 64, 0, 1)}),
+                       compute_phase(1, c.last_phase)};
+    // Lowered forms of other phases do not stand in for phase 1.
+    const std::vector<tessal_compiler::LoweredExchangePhase> lowered{{0, {}, {}}, {2, {}, {}}, {7, {}, {}}};
+    EXPECT_EQ(tessal_compiler::lower_tile_programs(schedule, lowered), ProgramsResult(std::unexpected(c.error)))
+        << c.name;
   }
 }
 
@@ -316,11 +369,29 @@ TEST(TileProgramTest, LogsTheProgramCountAfterTheExchangeLowering) {
                                                               .fields = {{"tiles", "4"}}}));
 }
 
-// The programs of the compiled encoder layer, rebuilt the slow way: every
-// address found by its own scan through home_address and
-// compute_input_address, every tile walking every command.
-Programs programs_by_single_lookups(const Schedule& schedule,
-                                    const std::vector<tessal_compiler::LoweredExchangePhase>& lowered) {
+// The address rules read literally: a scan of the whole allocation list in
+// which the first match wins.
+std::uint32_t literal_home(const Schedule& schedule, TensorId tensor, std::uint16_t tile) {
+  for (const Allocation& allocation : schedule.allocations) {
+    if (allocation.tensor == tensor && allocation.tile == tile && allocation.kind.is_home()) return allocation.address;
+  }
+  ADD_FAILURE() << "no home of tensor " << tensor.index << " on tile " << tile;
+  return 0;
+}
+
+std::uint32_t literal_input(const Schedule& schedule, TensorId tensor, std::uint16_t tile, std::uint64_t phase) {
+  for (const Allocation& allocation : schedule.allocations) {
+    if (allocation.tensor == tensor && allocation.tile == tile && allocation.live_until == phase &&
+        allocation.kind.staging() != nullptr) {
+      return allocation.address;
+    }
+  }
+  return literal_home(schedule, tensor, tile);
+}
+
+// The programs of a compiled schedule rebuilt the slow way: every tile walks
+// every phase, every address comes from its own scan.
+Programs literal_programs(const Schedule& schedule, const std::vector<tessal_compiler::LoweredExchangePhase>& lowered) {
   Programs programs;
   for (std::uint16_t tile = 0; tile < schedule.tile_count; ++tile) {
     LoweredTileProgram program{tile, {}};
@@ -328,11 +399,12 @@ Programs programs_by_single_lookups(const Schedule& schedule,
       if (const Phase::Compute* compute = schedule.phases[p].compute()) {
         for (const KernelCommand& command : compute->commands) {
           if (command.tile != tile) continue;
-          LoweredComputeCommand step{
-              .op = compute->op, .input_addresses = {}, .output_address = 0, .specialization = command.specialization};
-          step.output_address = schedule.home_address(command.output, tile).value();
+          LoweredComputeCommand step{.op = compute->op,
+                                     .input_addresses = {},
+                                     .output_address = literal_home(schedule, command.output, tile),
+                                     .specialization = command.specialization};
           for (const TensorId input : command.inputs) {
-            step.input_addresses.push_back(schedule.compute_input_address(input, tile, p).value());
+            step.input_addresses.push_back(literal_input(schedule, input, tile, p));
           }
           program.steps.push_back(LoweredTileStep{std::move(step)});
         }
@@ -350,31 +422,43 @@ Programs programs_by_single_lookups(const Schedule& schedule,
   return programs;
 }
 
-TEST(TileProgramTest, EncoderProgramsMatchSingleLookupsAndRepeat) {
-  const auto graph = tessal_compiler::encoder_graph({});
-  ASSERT_TRUE(graph.has_value()) << graph.error();
-  const auto schedule = tessal_compiler::compile(*graph, {});
-  ASSERT_TRUE(schedule.has_value()) << schedule.error();
-  const auto lowered = schedule->lower_exchanges(Topology::m917());
-  ASSERT_TRUE(lowered.has_value()) << lowered.error();
+TEST(TileProgramTest, CompiledProgramsMatchTheLiteralRules) {
+  struct Case {
+    std::string name;
+    tessal_compiler::EncoderConfig config;
+    std::uint64_t layers;
+    std::uint16_t tiles;
+  };
+  const Case cases[] = {
+      {"encoder", {}, 1, 64},
+      {"two stacked layers", {}, 2, 64},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto graph = tessal_compiler::encoder_stack_graph(c.config, c.layers);
+    ASSERT_TRUE(graph.has_value()) << graph.error();
+    const auto schedule = tessal_compiler::compile(*graph, {.tile_count = c.tiles});
+    ASSERT_TRUE(schedule.has_value()) << schedule.error();
+    const auto lowered = schedule->lower_exchanges(Topology::m917());
+    ASSERT_TRUE(lowered.has_value()) << lowered.error();
 
-  const ProgramsResult programs = schedule->lower_tile_programs(Topology::m917());
-  ASSERT_TRUE(programs.has_value()) << programs.error();
-  EXPECT_EQ(*programs, programs_by_single_lookups(*schedule, *lowered));
-  EXPECT_EQ(schedule->lower_tile_programs(Topology::m917()), programs);
+    const ProgramsResult programs = tessal_compiler::lower_tile_programs(*schedule, *lowered);
+    ASSERT_TRUE(programs.has_value()) << programs.error();
+    EXPECT_TRUE(*programs == literal_programs(*schedule, *lowered));
 
-  // The encoder reads received copies: the staging rule is exercised.
-  bool reads_staging = false;
-  for (const LoweredTileProgram& program : *programs) {
-    for (const LoweredTileStep& step : program.steps) {
-      if (const LoweredComputeCommand* compute = step.compute()) {
-        for (const std::uint32_t address : compute->input_addresses) {
-          reads_staging = reads_staging || (address >= 0x50000 && address < 0x58000);
+    // Received copies are read: the staging rule is exercised.
+    bool reads_staging = false;
+    for (const LoweredTileProgram& program : *programs) {
+      for (const LoweredTileStep& step : program.steps) {
+        if (const LoweredComputeCommand* compute = step.compute()) {
+          for (const std::uint32_t address : compute->input_addresses) {
+            reads_staging = reads_staging || (address >= 0x50000 && address < 0x58000);
+          }
         }
       }
     }
+    EXPECT_TRUE(reads_staging);
   }
-  EXPECT_TRUE(reads_staging);
 }
 
 }  // namespace

@@ -1,0 +1,190 @@
+#include "tessal_compiler/pipeline.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <ostream>
+#include <streambuf>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "schedule_fixtures.hpp"
+#include "tessal_compiler/encoder.hpp"
+#include "tessal_exchange/debug_text.hpp"
+#include "tessal_exchange/logging.hpp"
+
+namespace {
+
+using tessal_compiler::CompileError;
+using tessal_compiler::CompilerOptions;
+using tessal_compiler::EncoderConfig;
+using tessal_compiler::Graph;
+using tessal_compiler::PipelineFailure;
+using tessal_compiler::PipelineResult;
+using tessal_compiler::PipelineStage;
+using tessal_compiler::Schedule;
+namespace logging = tessal_exchange::logging;
+
+Graph encoder_stack(const EncoderConfig& config, std::uint64_t layers) {
+  auto graph = tessal_compiler::encoder_stack_graph(config, layers);
+  EXPECT_TRUE(graph.has_value()) << graph.error();
+  return graph.value_or(Graph{});
+}
+
+// FNV-1a over every character written to it.
+class DigestBuffer : public std::streambuf {
+ public:
+  [[nodiscard]] std::uint64_t digest() const { return digest_; }
+
+ protected:
+  int_type overflow(int_type character) override {
+    if (!traits_type::eq_int_type(character, traits_type::eof())) add(traits_type::to_char_type(character));
+    return traits_type::not_eof(character);
+  }
+  std::streamsize xsputn(const char* text, std::streamsize count) override {
+    for (std::streamsize i = 0; i < count; ++i) add(text[i]);
+    return count;
+  }
+
+ private:
+  void add(char character) {
+    digest_ ^= static_cast<unsigned char>(character);
+    digest_ *= 0x100000001B3ULL;
+  }
+  std::uint64_t digest_ = 0xCBF29CE484222325ULL;
+};
+
+// The digest of the debug text of every record the pipeline returns: the
+// schedule, the lowered exchanges, the tile programs and every tile's commands.
+std::uint64_t result_digest(const PipelineResult& result) {
+  DigestBuffer buffer;
+  std::ostream out(&buffer);
+  tessal_exchange::debug_text::write(out, result.schedule);
+  tessal_exchange::debug_text::write(out, result.lowered_exchanges);
+  tessal_exchange::debug_text::write(out, result.tile_programs);
+  tessal_exchange::debug_text::write(out, result.tile_commands);
+  return buffer.digest();
+}
+
+// The whole result of the encoder and of a stacked model, pinned: any change
+// to any field of any record the pipeline returns changes the digest.
+TEST(PipelineTest, ResultsMatchTheirPinnedDigests) {
+  struct Case {
+    std::string name;
+    Graph graph;
+    CompilerOptions options;
+    std::uint64_t digest;
+  };
+  const Case cases[] = {
+      {"encoder on 64 tiles", encoder_stack({}, 1), {}, 0x2764658E73DF9371ULL},
+      {"three layers on 128 tiles", encoder_stack({}, 3), {.tile_count = 128}, 0x489CBD48AE2457D3ULL},
+  };
+  for (const Case& c : cases) {
+    const auto result = tessal_compiler::run_pipeline(c.graph, c.options);
+    ASSERT_TRUE(result.has_value()) << c.name << ": " << result.error();
+    EXPECT_EQ(result_digest(*result), c.digest) << c.name << ": 0x" << std::hex << std::uppercase
+                                                << result_digest(*result);
+  }
+}
+
+// Tells what it sees as "+stage" and "-stage".
+class StageLog final : public tessal_compiler::PipelineObserver {
+ public:
+  void stage_started(PipelineStage stage) override { note('+', stage); }
+  void stage_finished(PipelineStage stage) override { note('-', stage); }
+  std::vector<std::string> seen;
+
+ private:
+  // Appended rather than "+" + name: GCC 12 warns falsely (-Wrestrict) on that form at -O2.
+  void note(char sign, PipelineStage stage) {
+    std::string text(1, sign);
+    text += stage_name(stage);
+    seen.push_back(std::move(text));
+  }
+};
+
+// Each pass runs once, in order, and logs once: tile programs are built on
+// the exchanges already lowered.
+TEST(PipelineTest, EveryStageRunsOnceInOrder) {
+  StageLog stages;
+  logging::EventRecorder recorder;
+  {
+    logging::ScopedSubscriber guard(recorder);
+    ASSERT_TRUE(tessal_compiler::run_pipeline(encoder_stack({}, 1), {}, tessal_exchange::Topology::m917(), &stages));
+  }
+  EXPECT_EQ(stages.seen, (std::vector<std::string>{"+compile", "-compile", "+lower_exchanges", "-lower_exchanges",
+                                                   "+lower_tile_programs", "-lower_tile_programs", "+tile_commands",
+                                                   "-tile_commands"}));
+  std::vector<std::string> lowering_events;
+  for (const logging::RecordedEvent& event : recorder.events()) {
+    if (event.message.starts_with("lowered")) lowering_events.push_back(event.message);
+  }
+  EXPECT_EQ(lowering_events, (std::vector<std::string>{"lowered exchange schedule", "lowered per-tile programs"}));
+}
+
+// A failure names its stage, and no later stage starts.
+TEST(PipelineTest, AFailureEndsThePipelineAtItsStage) {
+  struct Case {
+    std::string name;
+    CompilerOptions options;
+    Schedule schedule;  // lowered as it stands when it has phases, else the encoder is compiled
+    PipelineFailure failure;
+    std::vector<std::string> stages;
+    bool compiles;  // whether "compiling graph" is logged
+  };
+  // One transfer per exchange phase on every tile of the board: each tile
+  // program would hold one exchange step per phase.
+  Schedule many_phases{.layouts = {}, .phases = {}, .allocations = {}, .tile_count = 1472, .peak_sram = {}};
+  for (std::uint64_t phase = 0; phase < 5000; ++phase) {
+    many_phases.phases.push_back(tessal_fixtures::exchange_phase({tessal_fixtures::transfer(phase, 4, 0, 1)}));
+    many_phases.allocations.push_back(tessal_fixtures::home(phase, 0, 0x58000));
+    many_phases.allocations.push_back(tessal_fixtures::staging(phase, 1, 0x50000, phase, phase, phase + 1));
+  }
+  Schedule sends_off_the_board = tessal_fixtures::exchange_schedule({tessal_fixtures::transfer(0, 4, 0, 1)});
+  sends_off_the_board.tile_count = 1473;
+
+  const Case cases[] = {
+      {"more tiles than the board, before compiling",
+       {.tile_count = 1473},
+       {},
+       {PipelineStage::Compile, CompileError::graph("exchange topology has too few tiles")},
+       {"+compile", "-compile"},
+       false},
+      {"a schedule for more tiles than the board",
+       {},
+       sends_off_the_board,
+       {PipelineStage::LowerExchanges, CompileError::graph("exchange topology has too few tiles")},
+       {"+lower_exchanges", "-lower_exchanges"},
+       false},
+      {"5000 exchange phases on every tile",
+       {},
+       many_phases,
+       {PipelineStage::LowerTilePrograms,
+        CompileError::graph("tile programs would hold 7360000 exchange steps (5000 launches on 1472 tiles), more "
+                            "than 1048576")},
+       {"+lower_exchanges", "-lower_exchanges", "+lower_tile_programs", "-lower_tile_programs"},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StageLog stages;
+    logging::EventRecorder recorder;
+    std::expected<PipelineResult, PipelineFailure> result;
+    {
+      logging::ScopedSubscriber guard(recorder);
+      result = c.schedule.phases.empty()
+                   ? tessal_compiler::run_pipeline(encoder_stack({}, 1), c.options,
+                                                   tessal_exchange::Topology::m917(), &stages)
+                   : tessal_compiler::lower_schedule(c.schedule, tessal_exchange::Topology::m917(), &stages);
+    }
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), c.failure);
+    EXPECT_EQ(stages.seen, c.stages);
+    bool compiled = false;
+    for (const logging::RecordedEvent& event : recorder.events()) compiled = compiled || event.message == "compiling graph";
+    EXPECT_EQ(compiled, c.compiles);
+  }
+}
+
+}  // namespace
