@@ -1,16 +1,26 @@
 #!/usr/bin/env bash
-# Builds in Release and runs the benchmarks: every Google Benchmark of
-# tessal_bench (arguments, when given, are tessal_bench's own, such as
-# --benchmark_filter=Pipeline), then the Python package's cost next to the C++
-# pipeline (bench/python_bench.py) when the package is built.
+# Builds the benchmarks in Release and runs them: every pipeline stage and the
+# whole pipeline on the encoder and on 1, 12 and 24 full-board layers, beside
+# the bounds they are read against, and the JSON write and read. Google
+# Benchmark's JSON goes to build/release/bench/results.json (or the file given
+# as the first argument); further arguments go to the benchmark binary, for example
+#   scripts/bench.sh out.json --benchmark_filter='layers:12' --benchmark_repetitions=5
+# Then, when the Python package is built, what compiling from Python costs next
+# to the C++ pipeline (bench/python_bench.py).
 set -euo pipefail
-cd "$(dirname "$0")/.."
-scripts/setup.sh
-cmake --preset release >/dev/null
-cmake --build --preset release --target tessal_bench
-build/release/bench/tessal_bench "$@"
-if cmake --build --preset release --target tessal_python >/dev/null 2>&1; then
-  PYTHONPATH=build/release/python /usr/bin/python3 bench/python_bench.py --tessal-bench build/release/bench/tessal_bench
+root="$(cd "$(dirname "$0")/.." && pwd)"
+output="${1:-$root/build/release/bench/results.json}"
+shift $(($# > 0 ? 1 : 0))
+(
+  cd "$root"
+  scripts/setup.sh
+  cmake --preset release >/dev/null
+  cmake --build --preset release --target tessal_bench
+) >&2
+"$root/build/release/bench/tessal_bench" --benchmark_out="$output" --benchmark_out_format=json "$@"
+if (cd "$root" && cmake --build --preset release --target tessal_python >/dev/null 2>&1); then
+  PYTHONPATH="$root/build/release/python" /usr/bin/python3 "$root/bench/python_bench.py" \
+    --tessal-bench "$root/build/release/bench/tessal_bench"
 else
   echo "bench.sh: the Python package is not part of this build; bench/python_bench.py skipped" >&2
 fi

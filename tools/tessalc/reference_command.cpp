@@ -1,9 +1,10 @@
 // tessalc reference: one encoder layer evaluated on the host, its checksum
 // and first outputs printed, its outputs optionally written as f32.
 
-#include <bit>
+#include <array>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <iostream>
 #include <iterator>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tessal_compiler/little_endian.hpp"
 #include "tessal_compiler/tessal_compiler.hpp"
 #include "tessalc/commands.hpp"
 #include "tessalc/output_files.hpp"
@@ -85,11 +87,9 @@ Checked<std::vector<float>> reference_input(const ReferenceSettings& settings, s
   }
   std::vector<float> input(elements);
   for (std::uint64_t index = 0; index < elements; ++index) {
-    std::uint32_t word = 0;
-    for (int byte = 3; byte >= 0; --byte) {
-      word = (word << 8) | static_cast<unsigned char>((*bytes)[index * 4 + static_cast<std::uint64_t>(byte)]);
-    }
-    input[index] = std::bit_cast<float>(word);
+    std::array<std::uint8_t, 4> word{};
+    std::memcpy(word.data(), bytes->data() + index * 4, word.size());
+    input[index] = tc::float_from_le_bytes(word);
   }
   return input;
 }
@@ -109,10 +109,8 @@ Step<std::vector<float>> evaluate(const tc::EncoderConfig& config, const std::ve
 Checked<void> write_outputs(const std::string& path, const std::vector<float>& outputs) {
   const auto written = write_output(path, [&](std::ostream& out) {
     for (const float value : outputs) {
-      const auto word = std::bit_cast<std::uint32_t>(value);
-      const char bytes[4] = {static_cast<char>(word & 0xFF), static_cast<char>((word >> 8) & 0xFF),
-                             static_cast<char>((word >> 16) & 0xFF), static_cast<char>((word >> 24) & 0xFF)};
-      out.write(bytes, 4);
+      const std::array<std::uint8_t, 4> bytes = tc::float_le_bytes(value);
+      out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     }
   });
   if (!written) return std::unexpected(UsageError{written.error()});
