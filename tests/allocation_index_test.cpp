@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -104,6 +105,9 @@ TEST(AllocationIndexTest, EveryRuleMatchesItsLiteralReading) {
                                          : staging(tensor, tile, address, next(5), from, until));
     }
     const AllocationIndex index(allocations);
+    // An index of some tensors knows exactly those.
+    const std::vector<TensorId> chosen = {TensorId{1}, TensorId{std::uint64_t{1} << 40}};
+    const AllocationIndex chosen_index(allocations, chosen);
     const Schedule schedule{.layouts = {}, .phases = {}, .allocations = allocations, .tile_count = 0, .peak_sram = {}};
     for (const std::uint64_t tensor : tensors) {
       for (const std::uint16_t tile : tiles) {
@@ -112,6 +116,10 @@ TEST(AllocationIndexTest, EveryRuleMatchesItsLiteralReading) {
                      std::to_string(tile));
         EXPECT_EQ(index.home_address(key), or_missing(literal_home(allocations, key), "home", key));
         EXPECT_EQ(schedule.home_address(key.tensor, tile), index.home_address(key));
+        const bool is_chosen = std::ranges::find(chosen, key.tensor) != chosen.end();
+        EXPECT_EQ(chosen_index.home_address(key),
+                  is_chosen ? index.home_address(key) : Address(std::unexpected(missing("home", key))));
+        EXPECT_EQ(chosen_index.held_address(key, 3), is_chosen ? index.held_address(key, 3) : std::nullopt);
         for (std::uint64_t phase = 0; phase < 7; ++phase) {
           EXPECT_EQ(index.compute_input_address(key, phase),
                     or_missing(literal_input(allocations, key, phase), "home", key));

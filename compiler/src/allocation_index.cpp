@@ -27,45 +27,69 @@ namespace {
 }  // namespace
 
 AllocationIndex::AllocationIndex(std::span<const Allocation> allocations) : allocations_(allocations) {
-  // The keys side by side, so that sorting never reads the allocations again.
-  std::vector<std::uint32_t> tensor_of(allocations.size());
-  std::vector<std::uint16_t> tile_of(allocations.size());
-  std::size_t tile_limit = 0;
+  std::vector<std::uint32_t> every(allocations.size());
+  for (std::size_t position = 0; position < every.size(); ++position) every[position] = static_cast<std::uint32_t>(position);
+  build(every);
+}
+
+AllocationIndex::AllocationIndex(std::span<const Allocation> allocations, std::span<const TensorId> tensors)
+    : allocations_(allocations) {
+  detail::DenseKeys<TensorId, TensorIdHash> wanted(tensors.size());
+  for (const TensorId tensor : tensors) wanted.insert(tensor);
+  std::vector<std::uint32_t> selected;
+  bool keep = false;
   for (std::size_t position = 0; position < allocations.size(); ++position) {
     // Allocations come in runs of one tensor; only a new tensor needs the table.
-    const bool same_tensor = position > 0 && allocations[position].tensor == allocations[position - 1].tensor;
-    tensor_of[position] = same_tensor ? tensor_of[position - 1] : tensors_.insert(allocations[position].tensor).first;
-    tile_of[position] = allocations[position].tile;
-    tile_limit = std::max<std::size_t>(tile_limit, tile_of[position] + 1U);
+    if (position == 0 || allocations[position].tensor != allocations[position - 1].tensor) {
+      keep = wanted.contains(allocations[position].tensor);
+    }
+    if (keep) selected.push_back(static_cast<std::uint32_t>(position));
+  }
+  build(selected);
+}
+
+void AllocationIndex::build(std::span<const std::uint32_t> selected) {
+  // The keys side by side, by selection, so that sorting never reads the allocations again.
+  std::vector<std::uint32_t> tensor_of(selected.size());
+  std::vector<std::uint16_t> tile_of(selected.size());
+  std::size_t tile_limit = 0;
+  for (std::size_t item = 0; item < selected.size(); ++item) {
+    const Allocation& allocation = allocations_[selected[item]];
+    const bool same_tensor = item > 0 && allocation.tensor == allocations_[selected[item - 1]].tensor;
+    tensor_of[item] = same_tensor ? tensor_of[item - 1] : tensors_.insert(allocation.tensor).first;
+    tile_of[item] = allocation.tile;
+    tile_limit = std::max<std::size_t>(tile_limit, tile_of[item] + 1U);
   }
 
-  // A stable radix sort of the positions, by tile and then by tensor, keeps
+  // A stable radix sort of the selection, by tile and then by tensor, keeps
   // list order within each (tensor, tile) group; both passes are linear.
-  std::vector<std::uint32_t> by_tile(allocations.size());
+  std::vector<std::uint32_t> by_tile(selected.size());
   {
     std::vector<std::uint32_t> next(tile_limit + 1, 0);
     for (const std::uint16_t tile : tile_of) ++next[tile + 1U];
     for (std::size_t tile = 0; tile < tile_limit; ++tile) next[tile + 1] += next[tile];
-    for (std::uint32_t position = 0; position < allocations.size(); ++position) by_tile[next[tile_of[position]]++] = position;
+    for (std::uint32_t item = 0; item < selected.size(); ++item) by_tile[next[tile_of[item]]++] = item;
   }
-  positions_.resize(allocations.size());
+  std::vector<std::uint32_t> sorted(selected.size());
   first_group_.assign(tensors_.size() + 1, 0);
   for (const std::uint32_t tensor : tensor_of) ++first_group_[tensor + 1];
   for (std::size_t tensor = 0; tensor < tensors_.size(); ++tensor) first_group_[tensor + 1] += first_group_[tensor];
   {
     std::vector<std::uint32_t> next(first_group_.begin(), first_group_.end() - 1);
-    for (const std::uint32_t position : by_tile) positions_[next[tensor_of[position]]++] = position;
+    for (const std::uint32_t item : by_tile) sorted[next[tensor_of[item]]++] = item;
   }
 
   // Groups: runs of one tile within a tensor. first_group_ holds each
-  // tensor's first position (no tensor is without one) and is turned into each
+  // tensor's first entry (no tensor is without one) and is turned into each
   // tensor's first group on the way.
-  groups_.reserve(allocations.size() + 1);
+  positions_.resize(selected.size());
+  groups_.reserve(selected.size() + 1);
   std::uint32_t next_tensor = 0;
-  for (std::uint32_t index = 0; index < positions_.size(); ++index) {
+  for (std::uint32_t index = 0; index < sorted.size(); ++index) {
+    positions_[index] = selected[sorted[index]];
     const bool starts_tensor = next_tensor < tensors_.size() && first_group_[next_tensor] == index;
     if (starts_tensor) first_group_[next_tensor++] = static_cast<std::uint32_t>(groups_.size());
-    const std::uint16_t tile = tile_of[positions_[index]];
+    const std::uint16_t tile = tile_of[sorted[index]];
     if (starts_tensor || groups_.back().tile != tile) groups_.push_back(TileGroup{tile, index});
   }
   first_group_[tensors_.size()] = static_cast<std::uint32_t>(groups_.size());

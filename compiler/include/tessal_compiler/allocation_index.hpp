@@ -25,6 +25,10 @@ struct TensorOnTile {
   friend bool operator==(const TensorOnTile&, const TensorOnTile&) = default;
 };
 
+struct TensorIdHash {
+  [[nodiscard]] std::uint64_t operator()(TensorId tensor) const noexcept { return tensor.index; }
+};
+
 struct TensorOnTileHash {
   [[nodiscard]] std::uint64_t operator()(const TensorOnTile& key) const noexcept {
     return key.tensor.index * 0x10000 + key.tile;
@@ -41,6 +45,9 @@ struct TensorOnTileHash {
 class AllocationIndex {
  public:
   explicit AllocationIndex(std::span<const Allocation> allocations);
+  // Only the allocations of `tensors`: any other tensor is found nowhere. For
+  // passes that ask about a few tensors of a long list.
+  AllocationIndex(std::span<const Allocation> allocations, std::span<const TensorId> tensors);
 
   // The tensor's home region on the tile.
   [[nodiscard]] std::expected<std::uint32_t, CompileError> home_address(TensorOnTile key) const;
@@ -76,10 +83,8 @@ class AllocationIndex {
     std::uint32_t first_position = 0;
   };
 
-  struct TensorIdHash {
-    [[nodiscard]] std::uint64_t operator()(TensorId tensor) const noexcept { return tensor.index; }
-  };
-
+  // Indexes the allocations at `selected` (ascending positions).
+  void build(std::span<const std::uint32_t> selected);
   // The allocations of `key`, in list order.
   [[nodiscard]] std::span<const std::uint32_t> positions(TensorOnTile key) const;
   template <class Matches>
