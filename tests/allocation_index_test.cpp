@@ -29,7 +29,8 @@ using Address = std::expected<std::uint32_t, CompileError>;
 template <class Matches>
 std::optional<std::uint32_t> first(const std::vector<Allocation>& allocations, TensorOnTile key, Matches matches) {
   for (const Allocation& allocation : allocations) {
-    if (allocation.tensor == key.tensor && allocation.tile == key.tile && matches(allocation)) return allocation.address;
+    if (allocation.tensor == key.tensor && allocation.tile == key.tile && matches(allocation))
+      return allocation.address;
   }
   return std::nullopt;
 }

@@ -83,8 +83,8 @@ TEST(PipelineTest, ResultsMatchTheirPinnedDigests) {
   for (const Case& c : cases) {
     const auto result = tessal_compiler::run_pipeline(c.graph, c.options);
     ASSERT_TRUE(result.has_value()) << c.name << ": " << result.error();
-    EXPECT_EQ(result_digest(*result), c.digest) << c.name << ": 0x" << std::hex << std::uppercase
-                                                << result_digest(*result);
+    EXPECT_EQ(result_digest(*result), c.digest)
+        << c.name << ": 0x" << std::hex << std::uppercase << result_digest(*result);
   }
 }
 
@@ -174,15 +174,16 @@ TEST(PipelineTest, AFailureEndsThePipelineAtItsStage) {
     {
       logging::ScopedSubscriber guard(recorder);
       result = c.schedule.phases.empty()
-                   ? tessal_compiler::run_pipeline(encoder_stack({}, 1), c.options,
-                                                   tessal_exchange::Topology::m917(), &stages)
+                   ? tessal_compiler::run_pipeline(encoder_stack({}, 1), c.options, tessal_exchange::Topology::m917(),
+                                                   &stages)
                    : tessal_compiler::lower_schedule(c.schedule, tessal_exchange::Topology::m917(), &stages);
     }
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), c.failure);
     EXPECT_EQ(stages.seen, c.stages);
     bool compiled = false;
-    for (const logging::RecordedEvent& event : recorder.events()) compiled = compiled || event.message == "compiling graph";
+    for (const logging::RecordedEvent& event : recorder.events())
+      compiled = compiled || event.message == "compiling graph";
     EXPECT_EQ(compiled, c.compiles);
   }
 }

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "schedule_fixtures.hpp"
 #include "tessal_compiler/compile.hpp"
 #include "tessal_compiler/encoder.hpp"
-#include "schedule_fixtures.hpp"
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "schedule_fixtures.hpp"
 #include "tessal_compiler/compile.hpp"
 #include "tessal_compiler/encoder.hpp"
 #include "tessal_compiler/exchange_lowering.hpp"
@@ -17,7 +18,6 @@
 #include "tessal_exchange/debug_text.hpp"
 #include "tessal_exchange/logging.hpp"
 #include "tessal_exchange/topology.hpp"
-#include "schedule_fixtures.hpp"
 
 namespace tessal_compiler {
 
@@ -105,8 +105,14 @@ Schedule three_phase_schedule() {
       compute_phase(1, {kernel(1, 2, {1, 0}, "third"), kernel(0, 2, {1}, "third")}),
   };
   schedule.allocations = {
-      home(0, 0, 0x58000),          home(0, 1, 0x58100), home(1, 0, 0x58400), home(1, 1, 0x58800),
-      staging(1, 1, 0x50000, 1, 1, 2), home(2, 0, 0x58c00), home(2, 1, 0x59000), home(3, 0, 0x59400),
+      home(0, 0, 0x58000),
+      home(0, 1, 0x58100),
+      home(1, 0, 0x58400),
+      home(1, 1, 0x58800),
+      staging(1, 1, 0x50000, 1, 1, 2),
+      home(2, 0, 0x58c00),
+      home(2, 1, 0x59000),
+      home(3, 0, 0x59400),
   };
   return schedule;
 }

@@ -28,7 +28,8 @@ namespace {
 
 AllocationIndex::AllocationIndex(std::span<const Allocation> allocations) : allocations_(allocations) {
   std::vector<std::uint32_t> every(allocations.size());
-  for (std::size_t position = 0; position < every.size(); ++position) every[position] = static_cast<std::uint32_t>(position);
+  for (std::size_t position = 0; position < every.size(); ++position)
+    every[position] = static_cast<std::uint32_t>(position);
   build(every);
 }
 
@@ -129,7 +130,7 @@ std::expected<std::uint32_t, CompileError> AllocationIndex::home_address(TensorO
 }
 
 std::expected<std::uint32_t, CompileError> AllocationIndex::compute_input_address(TensorOnTile key,
-                                                                                   std::uint64_t compute_phase) const {
+                                                                                  std::uint64_t compute_phase) const {
   // Neither the buffer's own exchange phase nor its live_from is compared: the
   // planner ends a staging buffer's life at the phase right after its exchange.
   const std::span<const std::uint32_t> candidates = positions(key);
@@ -142,7 +143,7 @@ std::expected<std::uint32_t, CompileError> AllocationIndex::compute_input_addres
 }
 
 std::expected<std::uint32_t, CompileError> AllocationIndex::staging_address(TensorOnTile key,
-                                                                             std::uint64_t exchange_phase) const {
+                                                                            std::uint64_t exchange_phase) const {
   if (const auto staged = first_address(positions(key), staging_of(exchange_phase))) return *staged;
   return std::unexpected(missing("staging", key));
 }
@@ -159,8 +160,8 @@ std::optional<std::uint32_t> AllocationIndex::held_address(TensorOnTile key, std
 }
 
 std::expected<std::uint32_t, CompileError> AllocationIndex::sender_address(TensorOnTile key,
-                                                                            std::uint64_t exchange_phase,
-                                                                            bool received_in_phase) const {
+                                                                           std::uint64_t exchange_phase,
+                                                                           bool received_in_phase) const {
   if (received_in_phase) {
     if (const auto received = first_address(positions(key), staging_of(exchange_phase))) return *received;
   }

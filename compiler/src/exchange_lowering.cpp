@@ -217,8 +217,8 @@ struct TimedGroup {
 // Times the slots one after another inside one launch and closes every
 // taking-part tile's program at the launch's common horizon.
 [[nodiscard]] std::expected<LoweredExchangePhase, CompileError> time_launch(const PhaseContext& context,
-                                                                          const ExchangeSlots& slots,
-                                                                          LaunchPrograms& programs) {
+                                                                            const ExchangeSlots& slots,
+                                                                            LaunchPrograms& programs) {
   ExchangeCost cost{.launches = slots.groups.size() == 0 ? 0U : 1U, .estimated_cycles = 0, .payload_words = 0};
   std::vector<LoweredExchangeGroup> lowered_groups;
   lowered_groups.reserve(slots.groups.size());
@@ -262,9 +262,8 @@ struct TimedGroup {
 }
 
 // One exchange phase, from its transfers to its launch.
-[[nodiscard]] std::expected<LoweredExchangePhase, CompileError> lower_exchange_phase(const PhaseContext& context,
-                                                                                   std::span<const Transfer> transfers,
-                                                                                   LaunchPrograms& programs) {
+[[nodiscard]] std::expected<LoweredExchangePhase, CompileError> lower_exchange_phase(
+    const PhaseContext& context, std::span<const Transfer> transfers, LaunchPrograms& programs) {
   const std::expected<ExchangeSlots, CompileError> slots =
       detail::exchange_slots(transfers, context.allocations, context.phase_index);
   if (!slots) return fail(slots.error());
@@ -288,8 +287,8 @@ std::expected<std::vector<LoweredExchangePhase>, CompileError> Schedule::lower_e
   for (std::uint64_t phase_index = 0; phase_index < phases.size(); ++phase_index) {
     const Phase::Exchange* exchange = phases[phase_index].exchange();
     if (exchange == nullptr) continue;
-    std::expected<LoweredExchangePhase, CompileError> lowered = lower_exchange_phase(
-        PhaseContext{topology, allocation_index, phase_index}, exchange->transfers, programs);
+    std::expected<LoweredExchangePhase, CompileError> lowered =
+        lower_exchange_phase(PhaseContext{topology, allocation_index, phase_index}, exchange->transfers, programs);
     if (!lowered) return fail(lowered.error());
     launches += lowered->cost.launches;
     lowered_phases.push_back(std::move(*lowered));

@@ -61,13 +61,14 @@ struct GroupKeyHash {
   result.destination_list.resize(transfers.size());
   for (std::size_t position = 0; position < transfers.size(); ++position) {
     PendingGroup& group = result.groups[group_of[position]];
-    result.destination_list[group.first_destination + group.destination_count++] =
-        transfers[position].destination_tile;
+    result.destination_list[group.first_destination + group.destination_count++] = transfers[position].destination_tile;
   }
   for (PendingGroup& group : result.groups) {
-    const auto destinations = std::span(result.destination_list).subspan(group.first_destination, group.destination_count);
+    const auto destinations =
+        std::span(result.destination_list).subspan(group.first_destination, group.destination_count);
     std::ranges::sort(destinations);
-    group.destination_count = static_cast<std::uint32_t>(std::ranges::unique(destinations).begin() - destinations.begin());
+    group.destination_count =
+        static_cast<std::uint32_t>(std::ranges::unique(destinations).begin() - destinations.begin());
   }
   return result;
 }
@@ -80,7 +81,8 @@ class TileRoles {
   explicit TileRoles(const PendingGroups& groups) {
     std::size_t tile_limit = 0;
     for (std::size_t group = 0; group < groups.size(); ++group) {
-      groups.for_each_tile(group, [&](std::uint16_t tile) { tile_limit = std::max<std::size_t>(tile_limit, tile + 1U); });
+      groups.for_each_tile(group,
+                           [&](std::uint16_t tile) { tile_limit = std::max<std::size_t>(tile_limit, tile + 1U); });
     }
     first_.assign(tile_limit + 1, 0);
     for (std::size_t group = 0; group < groups.size(); ++group) {
@@ -90,7 +92,8 @@ class TileRoles {
     groups_.resize(first_.back());
     std::vector<std::uint32_t> next(first_.begin(), first_.end() - 1);
     for (std::size_t group = 0; group < groups.size(); ++group) {
-      groups.for_each_tile(group, [&](std::uint16_t tile) { groups_[next[tile]++] = static_cast<std::uint32_t>(group); });
+      groups.for_each_tile(group,
+                           [&](std::uint16_t tile) { groups_[next[tile]++] = static_cast<std::uint32_t>(group); });
     }
   }
 
@@ -247,8 +250,8 @@ struct TileColorHash {
 // the colours used on its tiles, so the lowering keeps the (tile, colour)
 // pairs in use, which grow with the groups' tiles, never with pairs of groups.
 [[nodiscard]] std::expected<std::vector<std::uint64_t>, CompileError> color_groups(const PendingGroups& groups,
-                                                                                  const TileRoles& roles,
-                                                                                  std::uint64_t phase_index) {
+                                                                                   const TileRoles& roles,
+                                                                                   std::uint64_t phase_index) {
   const std::vector<std::uint64_t> degrees = conflict_degrees(groups, roles);
   std::vector<ColorKey> keys;
   keys.reserve(groups.size());
@@ -323,8 +326,15 @@ class SlotOrder {
  public:
   SlotOrder(const PendingGroups& groups, const SlotList& colored, const AllocationIndex& allocations,
             std::uint64_t phase_index)
-      : groups_(groups), colored_(colored), phase_index_(phase_index), senders_(groups.size()),
-        sender_id_(groups.size()), slot_of_(groups.size()), ready_(groups.size(), false), ran_(groups.size(), false), unready_(colored.size(), 0),
+      : groups_(groups),
+        colored_(colored),
+        phase_index_(phase_index),
+        senders_(groups.size()),
+        sender_id_(groups.size()),
+        slot_of_(groups.size()),
+        ready_(groups.size(), false),
+        ran_(groups.size(), false),
+        unready_(colored.size(), 0),
         ready_waiting_(colored.size(), 0) {
     result_.sends_received_copy.assign(groups.size(), false);
     std::vector<std::uint32_t> waiter_count;
@@ -367,13 +377,11 @@ class SlotOrder {
     std::size_t placed = 0;
     while (placed < groups_.size()) {
       if (result_.slots.size() == max_exchange_slots) return fail(too_many_slots(phase_index_));
-      if (const std::optional<std::uint32_t> slot = next_slot(wholly_ready_, [&](std::uint32_t s) {
-            return unready_[s] == 0 && ready_waiting_[s] > 0;
-          })) {
+      if (const std::optional<std::uint32_t> slot =
+              next_slot(wholly_ready_, [&](std::uint32_t s) { return unready_[s] == 0 && ready_waiting_[s] > 0; })) {
         placed += run_ready_groups(*slot);
-      } else if (const std::optional<std::uint32_t> part = next_slot(partly_ready_, [&](std::uint32_t s) {
-                   return ready_waiting_[s] > 0;
-                 })) {
+      } else if (const std::optional<std::uint32_t> part =
+                     next_slot(partly_ready_, [&](std::uint32_t s) { return ready_waiting_[s] > 0; })) {
         placed += run_ready_groups(*part);
       } else {
         return fail(CompileError::graph("exchange staging dependencies contain a cycle"));
@@ -440,9 +448,9 @@ class SlotOrder {
   std::vector<std::uint32_t> slot_of_;                         // by group: its colour slot
   std::vector<bool> ready_;                                    // by group: its sender holds the tensor
   std::vector<bool> ran_;                                      // by group
-  std::vector<std::uint32_t> unready_;        // by colour slot: groups still waiting for their tensor
-  std::vector<std::uint32_t> ready_waiting_;  // by colour slot: ready groups that have not run
-  std::vector<std::uint32_t> first_waiter_;   // sender s: waiters_[first_waiter_[s] .. first_waiter_[s + 1])
+  std::vector<std::uint32_t> unready_;                         // by colour slot: groups still waiting for their tensor
+  std::vector<std::uint32_t> ready_waiting_;                   // by colour slot: ready groups that have not run
+  std::vector<std::uint32_t> first_waiter_;  // sender s: waiters_[first_waiter_[s] .. first_waiter_[s + 1])
   std::vector<std::uint32_t> waiters_;
   std::vector<bool> delivered_;  // by sender pair: received in a slot that has run
   SlotQueue wholly_ready_;

@@ -74,8 +74,8 @@ std::expected<PipelineResult, PipelineFailure> lower_schedule(Schedule schedule,
                                                               const tessal_exchange::Topology& topology,
                                                               PipelineObserver* observer) {
   Stages stages(observer);
-  PipelineResult result{.schedule = std::move(schedule), .lowered_exchanges = {}, .tile_programs = {},
-                        .tile_commands = {}};
+  PipelineResult result{
+      .schedule = std::move(schedule), .lowered_exchanges = {}, .tile_programs = {}, .tile_commands = {}};
   const Schedule& compiled = result.schedule;
   if (!stages.run(PipelineStage::LowerExchanges, result.lowered_exchanges,
                   [&] { return compiled.lower_exchanges(topology); }) ||

@@ -51,7 +51,8 @@ void for_each_command(const Schedule& schedule, Visit&& visit) {
         if (transfer.destination_tile != transfer.source_tile) visit(transfer.destination_tile, command);
       }
     } else if (const Phase::Compute* compute = schedule.phases[p].compute()) {
-      for (const KernelCommand& command : compute->commands) visit(command.tile, compute_command(phase, compute->op, command));
+      for (const KernelCommand& command : compute->commands)
+        visit(command.tile, compute_command(phase, compute->op, command));
     }
   }
 }

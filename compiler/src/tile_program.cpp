@@ -40,14 +40,13 @@ namespace logging = tessal_exchange::logging;
   return epochs;
 }
 
-[[nodiscard]] std::expected<void, CompileError> check_exchange_steps(const Schedule& schedule,
-                                                                     std::uint64_t epochs) {
+[[nodiscard]] std::expected<void, CompileError> check_exchange_steps(const Schedule& schedule, std::uint64_t epochs) {
   const std::uint64_t steps = epochs * schedule.tile_count;
   if (steps <= max_exchange_steps) return {};
-  return std::unexpected(CompileError::graph(
-      "tile programs would hold " + std::to_string(steps) + " exchange steps (" + std::to_string(epochs) +
-      " launches on " + std::to_string(schedule.tile_count) + " tiles), more than " +
-      std::to_string(max_exchange_steps)));
+  return std::unexpected(CompileError::graph("tile programs would hold " + std::to_string(steps) + " exchange steps (" +
+                                             std::to_string(epochs) + " launches on " +
+                                             std::to_string(schedule.tile_count) + " tiles), more than " +
+                                             std::to_string(max_exchange_steps)));
 }
 
 // The lowest tile at or above tile_count that a kernel command runs on or a
@@ -136,8 +135,8 @@ void append_exchange_steps(std::vector<LoweredTileProgram>& programs, std::uint6
     for (LoweredTileProgram& program : programs) {
       while (row != tile_rows.end() && row->first < program.tile) ++row;
       const bool takes_part = row != tile_rows.end() && row->first == program.tile;
-      program.steps.push_back(
-          LoweredTileStep{LoweredTileStep::Exchange{.phase = phase, .epoch = e, .row = takes_part ? row->second : idle_row}});
+      program.steps.push_back(LoweredTileStep{
+          LoweredTileStep::Exchange{.phase = phase, .epoch = e, .row = takes_part ? row->second : idle_row}});
     }
   }
 }
@@ -148,7 +147,8 @@ void append_compute_steps(std::vector<LoweredTileProgram>& programs, const Alloc
     if (command.tile >= programs.size() || !failure.matters(command.tile)) continue;
     std::vector<LoweredTileStep>& steps = programs[command.tile].steps;
     LoweredTileStep& step = steps.emplace_back();  // a compute step to fill
-    if (auto lowered = lower_command(allocations, phase, compute.op, command, std::get<LoweredComputeCommand>(step.value));
+    if (auto lowered =
+            lower_command(allocations, phase, compute.op, command, std::get<LoweredComputeCommand>(step.value));
         !lowered) {
       steps.pop_back();
       failure.record(command.tile, std::move(lowered.error()));

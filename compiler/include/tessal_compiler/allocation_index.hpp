@@ -56,11 +56,11 @@ class AllocationIndex {
   // whose lifetime ends at that phase (the exchange right before it filled
   // it), otherwise the home region.
   [[nodiscard]] std::expected<std::uint32_t, CompileError> compute_input_address(TensorOnTile key,
-                                                                                  std::uint64_t compute_phase) const;
+                                                                                 std::uint64_t compute_phase) const;
 
   // The receive buffer of exchange phase `exchange_phase`.
   [[nodiscard]] std::expected<std::uint32_t, CompileError> staging_address(TensorOnTile key,
-                                                                            std::uint64_t exchange_phase) const;
+                                                                           std::uint64_t exchange_phase) const;
 
   // The copy a tile holds when exchange phase `exchange_phase` starts: a
   // staging buffer of an earlier phase still live in it, otherwise the home
@@ -72,8 +72,8 @@ class AllocationIndex {
   // (`received_in_phase`), otherwise the copy it held when the phase started.
   // A receive buffer that nothing has filled yet is never read.
   [[nodiscard]] std::expected<std::uint32_t, CompileError> sender_address(TensorOnTile key,
-                                                                           std::uint64_t exchange_phase,
-                                                                           bool received_in_phase) const;
+                                                                          std::uint64_t exchange_phase,
+                                                                          bool received_in_phase) const;
 
  private:
   // The allocations of one tensor on one tile: positions_[first_position ..

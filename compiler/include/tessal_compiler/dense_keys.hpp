@@ -29,7 +29,9 @@ namespace tessal_compiler::detail {
 template <class Key, class Hash>
 class DenseKeys {
  public:
-  explicit DenseKeys(std::size_t expected_keys = 0) { rehash(std::bit_ceil(std::max<std::size_t>(16, 2 * expected_keys))); }
+  explicit DenseKeys(std::size_t expected_keys = 0) {
+    rehash(std::bit_ceil(std::max<std::size_t>(16, 2 * expected_keys)));
+  }
 
   // The key's id, and whether it was new (then it gets the next id).
   std::pair<std::uint32_t, bool> insert(const Key& key) {
