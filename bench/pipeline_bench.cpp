@@ -4,7 +4,9 @@
 //   - bucketing every kernel command and transfer end by tile (what handing
 //     each tile its own work costs),
 //   - copying the bytes of the lowered output as laid out in memory (what
-//     writing the result at all costs).
+//     writing the result at all costs),
+// and, beside them, a copy of the finished tile programs: what building
+// records with a heap list per step costs, whatever computes them.
 
 #include <benchmark/benchmark.h>
 
@@ -153,6 +155,17 @@ void BM_BoundCopyOutput(benchmark::State& state) {
   state.SetLabel(load.label);
 }
 
+// Not a bound of the issue's, but the floor the record layout sets: a copy
+// of the finished tile programs, which allocates every step's lists anew.
+void BM_CopyTilePrograms(benchmark::State& state) {
+  const tessal_bench::Workload& load = workload(state.range(0));
+  for (auto _ : state) {
+    std::vector<LoweredTileProgram> copy = load.result.tile_programs;
+    benchmark::DoNotOptimize(copy);
+  }
+  state.SetLabel(load.label);
+}
+
 void BM_EncoderReference(benchmark::State& state) {
   const EncoderConfig config{static_cast<std::uint64_t>(state.range(0)), 768, 12, 3072};
   const EncoderWeights weights = EncoderWeights::deterministic(config);
@@ -172,6 +185,7 @@ BENCHMARK(BM_Pipeline)->Apply(workload_arguments);
 BENCHMARK(BM_BoundAllocationPass)->Apply(workload_arguments);
 BENCHMARK(BM_BoundBucketByTile)->Apply(workload_arguments);
 BENCHMARK(BM_BoundCopyOutput)->Apply(workload_arguments);
+BENCHMARK(BM_CopyTilePrograms)->Apply(workload_arguments);
 BENCHMARK(BM_EncoderReference)->Arg(32)->Arg(128)->Unit(benchmark::kMillisecond);
 
 }  // namespace
