@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -379,17 +380,21 @@ TEST(AllocateRegionTest, AgreesWithTheStepwiseRuleOnVariedTiles) {
     std::vector<Allocation> existing;
     TileAllocations by_tile;
     std::vector<Allocation> allocations;
-    const std::uint32_t count = below(12);
+    // Every fourth round fills the tile with enough regions to take the
+    // index past a few blocks, and adds zero-sized ones.
+    const bool crowded = round % 4 == 0;
+    const std::uint32_t count = below(crowded ? 160 : 12);
     for (std::uint32_t i = 0; i < count; ++i) {
       const std::uint64_t from = below(6);
-      Allocation allocation = home(i, case_tile, base - 32 + below(0x600), 1 + below(0x120), from,
+      const std::uint32_t size = crowded && below(10) == 0 ? 0 : 1 + below(0x120);
+      Allocation allocation = home(i, case_tile, base - 32 + below(crowded ? 0x1800 : 0x600), size, from,
                                    from + below(4));
       if (below(5) == 0) allocation.tile = 4;
       if (allocation.tile == case_tile) existing.push_back(allocation);
       by_tile[allocation.tile].push_back(allocation);
       allocations.push_back(allocation);
     }
-    const std::uint32_t size = 1 + below(0x100);
+    const std::uint32_t size = below(20) == 0 ? 0 : 1 + below(0x100);
     const std::uint64_t from = below(6);
     const std::uint64_t until = from + below(3);
     const std::uint32_t alignment = 1U + below(40);
@@ -399,6 +404,191 @@ TEST(AllocateRegionTest, AgreesWithTheStepwiseRuleOnVariedTiles) {
     const std::string actual = result ? address_text(allocations.back().address) : outcome(result);
     EXPECT_EQ(actual, stepwise_first_fit(existing, size, from, until, alignment, base, limit)) << "round " << round;
   }
+}
+
+// ---------------------------------------------------------------------------
+// plan_memory against the literal rule on generated plans
+
+// plan_memory as stated: lifetimes, then every home region in tensor and
+// layout order, then every staging region in phase and transfer order, each
+// placed by the stepwise rule against its tile's earlier regions in placement
+// order. The inputs are well formed.
+std::string literal_plan(const Graph& graph, const std::vector<Layout>& layouts, const std::vector<Phase>& phases,
+                         const CompilerOptions& options) {
+  std::vector<std::uint64_t> produced(graph.tensors.size(), 0);
+  std::vector<std::uint64_t> consumed(graph.tensors.size(), 0);
+  for (std::size_t p = 0; p < phases.size(); ++p) {
+    if (const Phase::Exchange* exchange = phases[p].exchange()) {
+      for (const Transfer& transfer : exchange->transfers) {
+        consumed[transfer.tensor.index] = std::max<std::uint64_t>(consumed[transfer.tensor.index], p);
+      }
+    } else {
+      const Op& op = graph.ops[phases[p].compute()->op.index];
+      produced[op.output.index] = p;
+      for (const TensorId input : op.inputs) consumed[input.index] = std::max<std::uint64_t>(consumed[input.index], p);
+    }
+  }
+  for (const TensorId output : graph.outputs) consumed[output.index] = phases.size();
+  for (std::size_t t = 0; t < graph.tensors.size(); ++t) consumed[t] = std::max(consumed[t], produced[t]);
+
+  std::vector<Allocation> placed;
+  const auto place = [&](const Allocation& region, std::uint32_t alignment, std::uint32_t base, std::uint32_t limit,
+                         const std::string& label) -> std::optional<std::string> {
+    std::uint64_t candidate = base;
+    while (true) {
+      if (candidate + region.size > 0xffffffff) return memory_error_text("address overflow");
+      const Allocation* conflict = nullptr;
+      for (const Allocation& other : placed) {
+        if (other.tile == region.tile &&
+            lifetimes_overlap(region.live_from, region.live_until, other.live_from, other.live_until) &&
+            other.address < candidate + region.size && candidate < std::uint64_t{other.address} + other.size) {
+          conflict = &other;
+          break;
+        }
+      }
+      if (conflict == nullptr) break;
+      const std::uint64_t end = std::uint64_t{conflict->address} + conflict->size;
+      candidate = (end + alignment - 1) / alignment * alignment;
+    }
+    if (candidate + region.size > limit) {
+      return memory_error_text("tile " + std::to_string(region.tile) + " exceeds data limit allocating " + label);
+    }
+    Allocation fitted = region;
+    fitted.address = static_cast<std::uint32_t>(candidate);
+    placed.push_back(fitted);
+    return std::nullopt;
+  };
+
+  for (std::size_t t = 0; t < graph.tensors.size(); ++t) {
+    const Layout& layout = layouts[t];
+    if (layout.tiles.empty()) continue;
+    const std::uint64_t share = local_bytes(graph.tensors[t], layout);
+    const auto size = static_cast<std::uint32_t>((share + layout.alignment - 1) / layout.alignment * layout.alignment);
+    for (const std::uint16_t tile : layout.tiles) {
+      const Allocation region{TensorId{t}, tile, 0, size, produced[t], consumed[t],
+                              AllocationKind{AllocationKind::Home{}}};
+      if (auto failure = place(region, layout.alignment, options.data_base, options.data_limit, graph.tensors[t].name)) {
+        return *failure;
+      }
+    }
+  }
+  for (std::size_t p = 0; p < phases.size(); ++p) {
+    const Phase::Exchange* exchange = phases[p].exchange();
+    if (exchange == nullptr) continue;
+    for (const Transfer& transfer : exchange->transfers) {
+      const AllocationKind kind{AllocationKind::ExchangeStaging{p}};
+      const bool staged = std::ranges::any_of(placed, [&](const Allocation& other) {
+        return other.tensor == transfer.tensor && other.tile == transfer.destination_tile && other.kind == kind;
+      });
+      if (staged) continue;
+      const Allocation region{transfer.tensor, transfer.destination_tile, 0, (transfer.bytes + 15) / 16 * 16, p, p + 1,
+                              kind};
+      const std::string label = "tensor " + std::to_string(transfer.tensor.index) + " exchange staging";
+      if (auto failure = place(region, 16, options.exchange_base, options.exchange_limit, label)) return *failure;
+    }
+  }
+  std::ostringstream text;
+  for (const Allocation& allocation : placed) text << allocation << '\n';
+  return text.str();
+}
+
+std::string plan_text(const std::expected<std::vector<Allocation>, CompileError>& plan) {
+  if (!plan) return outcome(plan);
+  std::ostringstream text;
+  for (const Allocation& allocation : *plan) text << allocation << '\n';
+  return text.str();
+}
+
+// A random graph with its own layouts and phases: tensors of assorted sizes on
+// runs of tiles that often repeat (as on a board) and sometimes do not,
+// exchanges with repeated transfers, and windows from roomy to too small.
+struct GeneratedPlan {
+  Graph graph;
+  std::vector<Layout> layouts;
+  std::vector<Phase> phases;
+  CompilerOptions options;
+};
+
+GeneratedPlan generate_plan(std::minstd_rand& random) {
+  auto below = [&random](std::uint32_t bound) { return static_cast<std::uint32_t>(random() % bound); };
+  GeneratedPlan plan;
+  const std::uint32_t tiles = 1 + below(6);
+  const std::uint32_t inputs = 1 + below(4);
+  const std::uint32_t ops = below(random() % 5 == 0 ? 120 : 24);
+  for (std::uint32_t i = 0; i < inputs; ++i) {
+    std::string name = "in";
+    name += std::to_string(i);
+    (void)plan.graph.input(name, {1 + below(700)});
+  }
+  for (std::uint32_t i = 0; i < ops; ++i) {
+    const std::uint64_t count = plan.graph.tensors.size();
+    std::vector<TensorId> operands{TensorId{count - 1 - below(static_cast<std::uint32_t>(std::min<std::uint64_t>(count, 4)))}};
+    if (below(2) == 0) operands.push_back(TensorId{below(static_cast<std::uint32_t>(count))});
+    std::string name = "t";
+    name += std::to_string(i);
+    const auto made = plan.graph.op(name, OpKind{OpKind::Gelu{}}, operands, {1 + below(700)});
+    if (!made) ADD_FAILURE() << made.error();
+  }
+  const std::uint64_t tensors = plan.graph.tensors.size();
+  for (std::uint64_t t = 0; t < tensors; ++t) {
+    if (below(3) == 0) plan.graph.outputs.push_back(TensorId{t});
+  }
+  for (std::uint64_t t = 0; t < tensors; ++t) {
+    Layout layout{TensorId{t}, {}, Sharding::Rows, std::uint32_t{1} << below(7)};
+    const std::uint32_t width = below(8) == 0 ? 0 : 1 + below(tiles);
+    for (std::uint32_t i = 0; i < width; ++i) layout.tiles.push_back(static_cast<std::uint16_t>(i));
+    if (below(6) == 0 && !layout.tiles.empty()) layout.tiles.push_back(static_cast<std::uint16_t>(below(tiles)));
+    if (below(6) == 0) std::ranges::reverse(layout.tiles);
+    plan.layouts.push_back(layout);
+  }
+  for (const Op& op : plan.graph.ops) {
+    if (below(3) == 0) {
+      std::vector<Transfer> transfers;
+      const std::uint32_t count = 1 + below(2 * tiles);
+      for (std::uint32_t i = 0; i < count; ++i) {
+        const TensorId tensor = op.inputs[below(static_cast<std::uint32_t>(op.inputs.size()))];
+        transfers.push_back(Transfer{tensor, 4 * (1 + below(500)), static_cast<std::uint16_t>(below(tiles)),
+                                     static_cast<std::uint16_t>(below(tiles))});
+      }
+      plan.phases.push_back(Phase{Phase::Exchange{transfers}});
+    }
+    plan.phases.push_back(Phase{Phase::Compute{op.id, {}}});
+  }
+  plan.options.exchange_base = 0x50000 + 4 * below(8);
+  plan.options.exchange_limit = plan.options.exchange_base + 0x200 + below(below(4) == 0 ? 0x800 : 0x8000);
+  plan.options.data_base = 0x58000 + below(40);
+  plan.options.data_limit = plan.options.data_base + 0x400 + below(below(4) == 0 ? 0x2000 : 0x40000);
+  return plan;
+}
+
+TEST(PlanMemoryTest, AgreesWithTheLiteralRuleOnGeneratedPlans) {
+  std::minstd_rand random(5150);
+  int failures = 0;
+  for (int round = 0; round < 300; ++round) {
+    const GeneratedPlan plan = generate_plan(random);
+    const std::string expected = literal_plan(plan.graph, plan.layouts, plan.phases, plan.options);
+    EXPECT_EQ(plan_text(plan_memory(plan.graph, plan.layouts, plan.phases, plan.options)), expected)
+        << "round " << round << " " << plan.options;
+    if (expected.starts_with("Memory(")) ++failures;
+  }
+  // The generator must reach both outcomes for the comparison to mean anything.
+  EXPECT_GT(failures, 20);
+  EXPECT_LT(failures, 280);
+}
+
+TEST(PlanMemoryTest, FailureIsTheFirstInListOrderNotTheFirstTile) {
+  // Tile 0 runs out at "late", tile 1 earlier in the list at "early".
+  Graph graph;
+  const TensorId small = graph.input("small", {256});
+  const TensorId early = graph.input("early", {1024});
+  const TensorId late = graph.input("late", {1024});
+  for (const TensorId tensor : {small, early, late}) ASSERT_TRUE(graph.mark_output(tensor));
+  const std::vector<Layout> layouts{Layout{small, {0, 1}, Sharding::Rows, 16},
+                                    Layout{early, {1}, Sharding::Rows, 16},
+                                    Layout{late, {0}, Sharding::Rows, 16}};
+  const CompilerOptions options{.data_limit = 0x58000 + 4096};
+  EXPECT_EQ(plan_text(plan_memory(graph, layouts, {}, options)),
+            memory_error_text("tile 1 exceeds data limit allocating early"));
 }
 
 // ---------------------------------------------------------------------------

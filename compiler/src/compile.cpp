@@ -2,10 +2,15 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
+#include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "compile_detail.hpp"
+#include "memory_planner_detail.hpp"
 #include "tessal_compiler/layout.hpp"
 #include "tessal_compiler/memory_planner.hpp"
 #include "tessal_exchange/logging.hpp"
@@ -24,25 +29,6 @@ constexpr std::string_view log_target = "tessal_compiler";
          options.exchange_limit <= options.data_base && options.data_base < options.data_limit;
 }
 
-// Every tensor's per-tile share, aligned, must fit 32 bits: transfers and
-// regions carry 32-bit sizes, and a truncated share would be a silently wrong
-// transfer and region.
-[[nodiscard]] std::expected<void, CompileError> check_share_sizes(const Graph& graph,
-                                                                  std::span<const Layout> layouts) {
-  constexpr std::uint64_t largest = std::numeric_limits<std::uint32_t>::max();
-  for (std::size_t index = 0; index < layouts.size(); ++index) {
-    const Layout& layout = layouts[index];
-    if (layout.tiles.empty()) continue;
-    const std::uint64_t share = local_bytes(graph.tensors[index], layout);
-    const std::uint64_t alignment = std::max<std::uint64_t>(layout.alignment, 1);
-    if (share > largest || share + (alignment - share % alignment) % alignment > largest) {
-      return std::unexpected(CompileError::memory("tile " + std::to_string(layout.tiles.front()) +
-                                                  " exceeds data limit allocating " + graph.tensors[index].name));
-    }
-  }
-  return {};
-}
-
 // The copies that bring an input's shares onto the tiles of the output layout
 // that lack them: output position i reads the share at position i modulo the
 // input's tile count.
@@ -59,8 +45,49 @@ void append_input_transfers(const Tensor& input, const Layout& input_layout, con
   }
 }
 
-[[nodiscard]] std::expected<std::vector<Phase>, CompileError> build_phases(const Graph& graph,
-                                                                           std::span<const Layout> layouts) {
+// Peak use per tile with allocations, measured from the lower of the two window bases.
+[[nodiscard]] std::map<std::uint16_t, std::uint32_t> peak_use(std::span<const std::optional<std::uint32_t>> highest_end,
+                                                              const CompilerOptions& options) {
+  const std::uint32_t memory_base = std::min(options.exchange_base, options.data_base);
+  std::map<std::uint16_t, std::uint32_t> peak_sram;
+  for (std::size_t tile = 0; tile < highest_end.size(); ++tile) {
+    if (highest_end[tile]) {
+      peak_sram.emplace_hint(peak_sram.end(), static_cast<std::uint16_t>(tile), *highest_end[tile] - memory_base);
+    }
+  }
+  return peak_sram;
+}
+
+}  // namespace
+
+namespace detail {
+
+bool compile_options_valid(const CompilerOptions& options) { return options_valid(options); }
+
+std::uint32_t largest_exchange_limit(const CompilerOptions& options) {
+  return std::min(staging_window_ceiling, options.data_base);
+}
+
+std::vector<Layout> choose_layouts(const Graph& graph, std::uint16_t tile_count) {
+  std::vector<Layout> layouts;
+  layouts.reserve(graph.tensors.size());
+  for (const Tensor& tensor : graph.tensors) layouts.push_back(choose_layout(tensor, tile_count));
+  return layouts;
+}
+
+std::optional<std::size_t> oversized_share(const Graph& graph, std::span<const Layout> layouts) {
+  constexpr std::uint64_t largest = std::numeric_limits<std::uint32_t>::max();
+  for (std::size_t index = 0; index < layouts.size(); ++index) {
+    const Layout& layout = layouts[index];
+    if (layout.tiles.empty()) continue;
+    const std::uint64_t share = local_bytes(graph.tensors[index], layout);
+    const std::uint64_t alignment = std::max<std::uint64_t>(layout.alignment, 1);
+    if (share > largest || share + (alignment - share % alignment) % alignment > largest) return index;
+  }
+  return std::nullopt;
+}
+
+std::vector<Phase> build_phases(const Graph& graph, std::span<const Layout> layouts) {
   std::vector<Phase> phases;
   phases.reserve(graph.ops.size() * 2);
   for (const Op& op : graph.ops) {
@@ -69,16 +96,22 @@ void append_input_transfers(const Tensor& input, const Layout& input_layout, con
     for (const TensorId input : op.inputs) {
       append_input_transfers(graph.tensors[input.index], layouts[input.index], output_layout, transfers);
     }
-    if (!transfers.empty()) {
-      if (const auto valid = validate_transfers(transfers); !valid) return std::unexpected(valid.error());
-      phases.push_back(Phase{Phase::Exchange{std::move(transfers)}});
-    }
+    if (!transfers.empty()) phases.push_back(Phase{Phase::Exchange{std::move(transfers)}});
     phases.push_back(Phase{Phase::Compute{op.id, kernel_commands(op, graph, output_layout)}});
   }
   return phases;
 }
 
-}  // namespace
+std::expected<void, CompileError> check_phases(std::span<const Phase> phases) {
+  for (const Phase& phase : phases) {
+    const Phase::Exchange* exchange = phase.exchange();
+    if (exchange == nullptr) continue;
+    if (auto valid = validate_transfers(exchange->transfers); !valid) return std::unexpected(std::move(valid.error()));
+  }
+  return {};
+}
+
+}  // namespace detail
 
 std::expected<Schedule, CompileError> compile(const Graph& graph, const CompilerOptions& options) {
   logging::emit(logging::Level::Info, log_target, "compiling graph", logging::field("operations", graph.ops.size()),
@@ -87,34 +120,27 @@ std::expected<Schedule, CompileError> compile(const Graph& graph, const Compiler
   if (const auto valid = graph.validate(); !valid) return std::unexpected(valid.error());
   if (!options_valid(options)) return std::unexpected(CompileError::graph("invalid compiler options"));
 
-  std::vector<Layout> layouts;
-  layouts.reserve(graph.tensors.size());
-  for (const Tensor& tensor : graph.tensors) layouts.push_back(choose_layout(tensor, options.tile_count));
-  if (const auto shares = check_share_sizes(graph, layouts); !shares) return std::unexpected(shares.error());
-
-  std::expected<std::vector<Phase>, CompileError> phases = build_phases(graph, layouts);
-  if (!phases) return std::unexpected(phases.error());
-
-  std::expected<std::vector<Allocation>, CompileError> allocations = plan_memory(graph, layouts, *phases, options);
-  if (!allocations) return std::unexpected(allocations.error());
-
-  // Peak use per tile, measured from the lower of the two window bases.
-  const std::uint32_t memory_base = std::min(options.exchange_base, options.data_base);
-  std::map<std::uint16_t, std::uint32_t> peak_sram;
-  for (const Allocation& allocation : *allocations) {
-    const std::uint32_t used = allocation.address + allocation.size - memory_base;
-    const auto [entry, inserted] = peak_sram.try_emplace(allocation.tile, used);
-    if (!inserted) entry->second = std::max(entry->second, used);
+  std::vector<Layout> layouts = detail::choose_layouts(graph, options.tile_count);
+  if (const std::optional<std::size_t> oversized = detail::oversized_share(graph, layouts)) {
+    return std::unexpected(CompileError::memory("tile " + std::to_string(layouts[*oversized].tiles.front()) +
+                                                " exceeds data limit allocating " + graph.tensors[*oversized].name));
   }
+  std::vector<Phase> phases = detail::build_phases(graph, layouts);
+  if (const auto valid = detail::check_phases(phases); !valid) return std::unexpected(valid.error());
+
+  auto planned = detail::plan_regions(graph, layouts, phases, options);
+  if (!planned) return std::unexpected(std::move(planned.error().error));
+
+  std::map<std::uint16_t, std::uint32_t> peak_sram = peak_use(planned->highest_end, options);
   std::uint32_t peak_bytes = 0;
   for (const auto& [tile, used] : peak_sram) peak_bytes = std::max(peak_bytes, used);
 
   logging::emit(logging::Level::Debug, log_target, "planned tile SRAM", logging::field("peak_bytes", peak_bytes));
   logging::emit(logging::Level::Info, log_target, "graph compilation completed",
-                logging::field("phases", phases->size()), logging::field("allocations", allocations->size()),
+                logging::field("phases", phases.size()), logging::field("allocations", planned->allocations.size()),
                 logging::field("peak_bytes", peak_bytes));
 
-  return Schedule{std::move(layouts), std::move(*phases), std::move(*allocations), options.tile_count,
+  return Schedule{std::move(layouts), std::move(phases), std::move(planned->allocations), options.tile_count,
                   std::move(peak_sram)};
 }
 

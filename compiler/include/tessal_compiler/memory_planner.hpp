@@ -41,18 +41,21 @@ constexpr auto describe(std::type_identity<MemoryConstraint>) {
 
 std::ostream& operator<<(std::ostream& out, const MemoryConstraint& constraint);
 
-// Per-tile index used while planning: each tile's allocations in placement
-// order. Only ever looked up by tile.
+// Each tile's allocations in placement order, as allocate_region keeps them.
+// Only ever looked up by tile.
 using TileAllocations = std::unordered_map<std::uint16_t, std::vector<Allocation>>;
 
 // Home regions for every tensor share and staging regions for every received
-// transfer; lifetimes are closed intervals of phase indexes.
+// transfer; lifetimes are closed intervals of phase indexes. The result is
+// that of placing every region in list order with allocate_region; a failure
+// is the first region in that order that does not fit.
 [[nodiscard]] std::expected<std::vector<Allocation>, CompileError> plan_memory(const Graph& graph,
                                                                                std::span<const Layout> layouts,
                                                                                std::span<const Phase> phases,
                                                                                const CompilerOptions& options);
 
-// First fit upward from allocation_base; appends the region to both lists.
+// First fit upward from allocation_base against the tile's regions in
+// `by_tile`; appends the region to both lists.
 [[nodiscard]] std::expected<void, CompileError> allocate_region(
     std::vector<Allocation>& allocations, TileAllocations& by_tile, TensorId tensor, std::uint16_t tile,
     std::uint32_t size, std::uint64_t live_from, std::uint64_t live_until, std::uint32_t alignment,
