@@ -11,6 +11,7 @@
 
 #include "tessal_compiler/encoder.hpp"
 #include "tessal_compiler/memory_planner.hpp"
+#include "tessal_compiler/pipeline.hpp"
 #include "tessal_exchange/logging.hpp"
 
 namespace {
@@ -288,6 +289,35 @@ TEST(CompilePhasesTest, FailuresOfTransfersAndPlanning) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(error_text(compile(c.graph, c.options)), error_text(c.error)) << c.name;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Shares of whole elements
+
+TEST(CompileSharesTest, OddEncodersSendWholeWordsAndLowerThroughEveryStage) {
+  // 7 x 100 floats are 2800 bytes over 3 tiles: shares of 934 bytes would be
+  // rejected by exchange lowering; 234 elements make 936. The other two split
+  // "norm2" and "ffn_gelu" into shares that are not whole words by bytes.
+  const EncoderConfig configs[] = {{7, 100, 4, 260}, {13, 52, 4, 260}, {13, 68, 4, 40}};
+  for (const EncoderConfig& config : configs) {
+    SCOPED_TRACE(::testing::Message() << "sequence " << config.sequence << ", hidden " << config.hidden);
+    const auto graph = encoder_graph(config);
+    ASSERT_TRUE(graph) << graph.error();
+    const auto result = run_pipeline(*graph);
+    ASSERT_TRUE(result) << result.error();
+    std::size_t transfers = 0;
+    for (const Phase& phase : result->schedule.phases) {
+      const Phase::Exchange* exchange = phase.exchange();
+      if (exchange == nullptr) continue;
+      for (const Transfer& transfer : exchange->transfers) {
+        const Layout& layout = result->schedule.layouts[transfer.tensor.index];
+        const std::uint64_t elements = graph->tensors[transfer.tensor.index].elements();
+        EXPECT_EQ(transfer.bytes, (elements + layout.tiles.size() - 1) / layout.tiles.size() * 4) << transfer;
+        ++transfers;
+      }
+    }
+    EXPECT_GT(transfers, 0U);
   }
 }
 

@@ -98,18 +98,20 @@ TEST(ChooseLayoutTest, NoTilesLeaveTheLayoutEmptyAndItHoldsNothing) {
   EXPECT_EQ(local_bytes(tensor, layout), 0U);
 }
 
-TEST(LocalBytesTest, EveryTileHoldsTheSameRoundedUpShare) {
+TEST(LocalBytesTest, EveryTileHoldsTheSameShareOfWholeElements) {
   struct Case {
     Shape shape;
     std::uint16_t tiles;
     std::uint64_t bytes;
   };
   const Case cases[] = {
-      {{10}, 4, 10},        // 40 bytes over 4 tiles
-      {{257}, 2, 514},      // 1028 bytes over 2 tiles
+      {{10}, 4, 12},        // 10 elements over 4 tiles: 3 each
+      {{257}, 2, 516},      // 129 elements each
+      {{7, 100}, 3, 936},   // 2800 bytes over 3 tiles: 234 elements, not 934 bytes
       {{32, 64}, 8, 1024},  // even split
       {{3}, 1, 12},
-      {{1}, 3, 2},          // 4 bytes over 3 tiles
+      {{1}, 3, 4},          // one element still takes a whole word on every tile
+      {{0, 5}, 2, 0},
   };
   for (const Case& c : cases) {
     const Tensor tensor = make_tensor(c.shape);

@@ -59,9 +59,12 @@ Layout choose_layout(const Tensor& tensor, std::uint16_t tile_count) {
 }
 
 std::uint64_t local_bytes(const Tensor& tensor, const Layout& layout) {
-  // Every tile holds the same rounded-up share; a layout without tiles holds nothing.
+  // Every tile holds the same share of whole elements, rounded up, so that
+  // a share is always whole words; a layout without tiles holds nothing.
   if (layout.tiles.empty()) return 0;
-  return divide_rounding_up(tensor_bytes(tensor), layout.tiles.size());
+  if (!tensor.byte_size()) return divide_rounding_up(tensor_bytes(tensor), layout.tiles.size());
+  // At most the tensor's bytes, which fit 64 bits here.
+  return divide_rounding_up(tensor.elements(), layout.tiles.size()) * tensor.dtype.size();
 }
 
 std::uint8_t worker_count(const Tensor& tensor) {

@@ -85,7 +85,8 @@ std::ostream& operator<<(std::ostream& out, const KernelCommand& command);
 
 // Tiles 0..n-1 with n = ceil(bytes / 1024) limited to 1..tile_count.
 [[nodiscard]] Layout choose_layout(const Tensor& tensor, std::uint16_t tile_count);
-// Bytes of the tensor held by each tile of the layout (rounded up).
+// Bytes of the tensor held by each tile of the layout: its elements divided
+// by the tile count, rounded up, in bytes.
 [[nodiscard]] std::uint64_t local_bytes(const Tensor& tensor, const Layout& layout);
 // Workers for an operation whose output is `tensor`: 6 from 96 elements on, else 1.
 [[nodiscard]] std::uint8_t worker_count(const Tensor& tensor);
