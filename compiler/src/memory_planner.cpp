@@ -127,8 +127,9 @@ struct Unplaceable {
     if (share > largest_address || round_up(share, layout.alignment) > largest_address) {
       const std::uint16_t tile = layout.tiles.front();
       return std::unexpected(Unplaceable{data_limit_error(tile, tensor.name),
-                                         detail::Misfit{TensorId{index}, tile, share, from, until, home,
-                                                        options.data_base, options.data_limit, options.data_base}});
+                                         detail::Misfit{TensorId{index}, tile, share, from, until, layout.alignment,
+                                                        home, options.data_base, options.data_limit,
+                                                        options.data_base}});
     }
     const auto size = static_cast<std::uint32_t>(round_up(share, layout.alignment));
     list.groups.push_back(RegionGroup{TensorId{index}, home, from, until, size, layout.alignment});
@@ -171,8 +172,8 @@ struct StagedRegionHash {
       if (size > largest_address) {
         return std::unexpected(Unplaceable{
             data_limit_error(transfer.destination_tile, staging_label(transfer.tensor)),
-            detail::Misfit{transfer.tensor, transfer.destination_tile, size, p, p + 1, kind, options.exchange_base,
-                           options.exchange_limit, options.exchange_base}});
+            detail::Misfit{transfer.tensor, transfer.destination_tile, size, p, p + 1, staging_alignment, kind,
+                           options.exchange_base, options.exchange_limit, options.exchange_base}});
       }
       if (!group_transfer || group_transfer->tensor != transfer.tensor || group_transfer->bytes != transfer.bytes) {
         group_transfer = transfer;
@@ -432,6 +433,7 @@ std::expected<PlannedRegions, PlanStop> plan_regions(const Graph& graph, std::sp
                           group.size,
                           group.live_from,
                           group.live_until,
+                          group.alignment,
                           group.kind,
                           home ? options.data_base : options.exchange_base,
                           home ? options.data_limit : options.exchange_limit,

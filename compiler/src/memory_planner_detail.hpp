@@ -34,6 +34,7 @@ struct Misfit {
   std::uint64_t size = 0;  // may exceed 32 bits: a share too large for any window
   std::uint64_t live_from = 0;
   std::uint64_t live_until = 0;
+  std::uint32_t alignment = 1;
   AllocationKind kind;
   std::uint32_t window_base = 0;
   std::uint32_t window_limit = 0;

@@ -1,0 +1,95 @@
+#pragma once
+
+// Why a graph does not fit: when compile fails because a tile's memory is
+// exhausted, diagnose_memory plans again up to the region that did not fit
+// and describes the tile at that point, with a hint of what would make the
+// graph fit. compile's own error stays as it is; this is a separate call.
+
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "tessal_compiler/graph.hpp"
+#include "tessal_compiler/schedule.hpp"
+
+namespace tessal_compiler {
+
+// The window a region is placed in: tensors' home storage or exchange staging.
+enum class MemoryWindow : std::uint8_t { Home, Staging };
+
+std::ostream& operator<<(std::ostream& out, MemoryWindow window);
+
+// An allocation that holds bytes of the window while the region that did not
+// fit is needed.
+struct LiveAllocation {
+  TensorId tensor;
+  std::string name;
+  AllocationKind kind;
+  std::uint32_t address = 0;
+  std::uint32_t size = 0;
+  std::uint64_t live_from = 0;
+  std::uint64_t live_until = 0;
+
+  friend bool operator==(const LiveAllocation&, const LiveAllocation&) = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const LiveAllocation& allocation);
+
+struct MemoryDiagnosis {
+  // The region that did not fit: its tile, tensor, size in bytes and the
+  // phases in which it is needed (closed, as the planner reads lifetimes).
+  std::uint16_t tile = 0;
+  TensorId tensor;
+  std::string tensor_name;
+  std::uint64_t size = 0;
+  std::uint64_t live_from = 0;
+  std::uint64_t live_until = 0;
+  // Its window [window_base, window_limit) and the window's size.
+  MemoryWindow window = MemoryWindow::Home;
+  std::uint32_t window_base = 0;
+  std::uint32_t window_limit = 0;
+  std::uint64_t window_bytes = 0;
+  // The tile's allocations in the window whose lifetimes meet the region's,
+  // largest first (then by address): what it had to avoid.
+  std::vector<LiveAllocation> live;
+  // Bytes of the window those hold, each byte counted once, the bytes left
+  // free in every one of those phases, and the largest free run of them.
+  std::uint64_t live_bytes = 0;
+  std::uint64_t free_bytes = 0;
+  std::uint64_t largest_free_block = 0;
+  // Enough bytes are free but no block is large enough (else a real shortage).
+  bool fragmentation = false;
+  // How many bytes the window lacks for this region: how far past its limit
+  // first fit would end it among the window's own allocations.
+  std::uint64_t bytes_short = 0;
+  // The smallest limit of this window (data_limit for the home window,
+  // exchange_limit for staging) at which every region of the window fits,
+  // when valid options allow one; and whether compile then succeeds (it does
+  // not when a region of the other window still fails).
+  std::optional<std::uint32_t> fitting_limit;
+  bool fitting_limit_compiles = false;
+  // The tensor's share shrinks with more tiles: it is spread over all of them.
+  std::uint64_t tensor_tiles = 0;
+  std::uint16_t tile_count = 0;
+  bool more_tiles_help = false;
+
+  friend bool operator==(const MemoryDiagnosis&, const MemoryDiagnosis&) = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const MemoryDiagnosis& diagnosis);
+
+// Retraces compile(graph, options) and, when it fails because a region does
+// not fit its window (the "exceeds data limit" and "address overflow"
+// failures), returns the diagnosis of that region. Returns nothing when
+// compile succeeds or fails for another reason; compile's error is then the
+// whole story. A share too large for 32 bits is found before anything is
+// placed, so its diagnosis lists no allocations.
+[[nodiscard]] std::optional<MemoryDiagnosis> diagnose_memory(const Graph& graph, const CompilerOptions& options = {});
+
+// A few lines for a person, numbers with units, for printing under the
+// compiler's one-line error. Ends with a newline.
+[[nodiscard]] std::string memory_diagnosis_text(const MemoryDiagnosis& diagnosis);
+
+}  // namespace tessal_compiler
