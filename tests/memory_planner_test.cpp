@@ -372,37 +372,55 @@ std::string stepwise_first_fit(const std::vector<Allocation>& existing, std::uin
 }
 
 TEST(AllocateRegionTest, AgreesWithTheStepwiseRuleOnVariedTiles) {
+  // From a few regions to thousands on the tile: enough to take the index
+  // through many blocks and runs of blocks, with zero-sized regions, and with
+  // queries whose lifetimes meet everything or only some.
+  struct Tier {
+    const char* name;
+    int rounds;
+    std::uint32_t fewest;
+    std::uint32_t regions;
+    std::uint32_t spread;
+    std::uint32_t phases;
+    std::uint32_t window;
+  };
+  const Tier tiers[] = {
+      {"sparse", 300, 0, 12, 0x600, 6, 0x600},
+      {"crowded", 100, 0, 160, 0x1800, 6, 0x600},
+      {"packed", 24, 3000, 3000, 0x40000, 60, 0x48000},
+  };
   std::minstd_rand random(20240611);
   auto below = [&random](std::uint32_t bound) { return static_cast<std::uint32_t>(random() % bound); };
-  for (int round = 0; round < 400; ++round) {
-    const std::uint32_t base = 0x1000 + below(64);
-    const std::uint32_t limit = base + 0x200 + below(0x400);
-    std::vector<Allocation> existing;
-    TileAllocations by_tile;
-    std::vector<Allocation> allocations;
-    // Every fourth round fills the tile with enough regions to take the
-    // index past a few blocks, and adds zero-sized ones.
-    const bool crowded = round % 4 == 0;
-    const std::uint32_t count = below(crowded ? 160 : 12);
-    for (std::uint32_t i = 0; i < count; ++i) {
-      const std::uint64_t from = below(6);
-      const std::uint32_t size = crowded && below(10) == 0 ? 0 : 1 + below(0x120);
-      Allocation allocation = home(i, case_tile, base - 32 + below(crowded ? 0x1800 : 0x600), size, from,
-                                   from + below(4));
-      if (below(5) == 0) allocation.tile = 4;
-      if (allocation.tile == case_tile) existing.push_back(allocation);
-      by_tile[allocation.tile].push_back(allocation);
-      allocations.push_back(allocation);
-    }
-    const std::uint32_t size = below(20) == 0 ? 0 : 1 + below(0x100);
-    const std::uint64_t from = below(6);
-    const std::uint64_t until = from + below(3);
-    const std::uint32_t alignment = 1U + below(40);
+  for (const Tier& tier : tiers) {
+    for (int round = 0; round < tier.rounds; ++round) {
+      const std::uint32_t base = 0x1000 + below(64);
+      const std::uint32_t limit = base + 0x200 + below(tier.window);
+      std::vector<Allocation> existing;
+      TileAllocations by_tile;
+      std::vector<Allocation> allocations;
+      const std::uint32_t count = tier.fewest + below(tier.regions);
+      for (std::uint32_t i = 0; i < count; ++i) {
+        const std::uint64_t from = below(tier.phases);
+        const std::uint32_t size = below(10) == 0 ? 0 : 1 + below(0x120);
+        Allocation allocation =
+            home(i, case_tile, base - 32 + below(tier.spread), size, from, from + below(tier.phases / 6 + 2));
+        if (below(5) == 0) allocation.tile = 4;
+        if (allocation.tile == case_tile) existing.push_back(allocation);
+        by_tile[allocation.tile].push_back(allocation);
+        allocations.push_back(allocation);
+      }
+      const std::uint32_t size = below(20) == 0 ? 0 : 1 + below(0x100);
+      const bool everything_live = below(3) == 0;
+      const std::uint64_t from = everything_live ? 0 : below(tier.phases);
+      const std::uint64_t until = everything_live ? tier.phases * 2 : from + below(3);
+      const std::uint32_t alignment = 1U + below(40);
 
-    const auto result = allocate_region(allocations, by_tile, TensorId{99}, case_tile, size, from, until, alignment,
-                                        AllocationKind{AllocationKind::Home{}}, base, limit, "t");
-    const std::string actual = result ? address_text(allocations.back().address) : outcome(result);
-    EXPECT_EQ(actual, stepwise_first_fit(existing, size, from, until, alignment, base, limit)) << "round " << round;
+      const auto result = allocate_region(allocations, by_tile, TensorId{99}, case_tile, size, from, until,
+                                          alignment, AllocationKind{AllocationKind::Home{}}, base, limit, "t");
+      const std::string actual = result ? address_text(allocations.back().address) : outcome(result);
+      EXPECT_EQ(actual, stepwise_first_fit(existing, size, from, until, alignment, base, limit))
+          << tier.name << " round " << round;
+    }
   }
 }
 

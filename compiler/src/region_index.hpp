@@ -29,13 +29,14 @@ struct FitQuery {
   std::uint64_t base = 0;
 };
 
-// The regions sit in blocks of a few, in address order. Each block sums its
-// regions up: the lowest start, the highest end, the range of their lifetimes
-// and a bound on the widest hole between consecutive regions. A search walks
-// the blocks in address order and passes over a whole block at once when none
-// of its regions can be live with the new one, or when all of them are and no
-// hole among them is wide enough; only the other blocks are read region by
-// region. Inserting touches one block.
+// The regions sit in blocks of a few, and the blocks in runs, all in address
+// order. Each block and each run sums its regions up: the lowest start, the
+// highest end, the range of their lifetimes and a bound on the widest hole
+// between consecutive regions. A search walks the runs in address order and
+// passes over a whole run or block at once when none of its regions can be
+// live with the new one, or when all of them are and no hole among them is
+// wide enough; it reads the regions of the others one by one. Inserting
+// touches one block and its run.
 //
 // First fit ends on the lowest free address among the base and the rounded
 // ends of the blocking regions, whichever order the blocking regions are met
@@ -49,10 +50,8 @@ class RegionIndex {
 
   void insert(const Region& region);
 
- private:
-  static constexpr std::uint32_t block_capacity = 32;
-
-  struct Block {
+  // What a block or a run knows of its regions.
+  struct Summary {
     std::uint64_t lowest_begin = 0;
     std::uint64_t highest_end = 0;
     std::uint64_t earliest_from = 0;
@@ -60,20 +59,33 @@ class RegionIndex {
     std::uint64_t earliest_until = 0;
     std::uint64_t latest_until = 0;
     // At least the widest gap, in address order, between the highest end so
-    // far and the next region's start. Regions in front of the block can only
-    // cover its holes, so it bounds them wherever the walk comes from.
+    // far and the next region's start. Regions in front can only cover these
+    // holes, so it bounds them wherever the walk comes from.
     std::uint64_t widest_hole = 0;
+  };
+
+ private:
+  static constexpr std::uint32_t block_capacity = 32;
+  static constexpr std::size_t run_capacity = 64;
+
+  struct Block {
+    Summary summary;
     std::uint32_t count = 0;
     std::array<Region, block_capacity> regions;  // by start, equal starts in insertion order
   };
 
+  struct Run {
+    Summary summary;
+    std::vector<std::uint32_t> blocks;  // in address order
+  };
+
   [[nodiscard]] std::uint32_t new_block();
-  [[nodiscard]] std::uint32_t split(std::uint32_t lower_index);
-  static void add(Block& block, const Region& region);
-  static void sum_up(Block& block);
+  void split_block(Run& run, std::size_t position);
+  void split_run(std::size_t position);
+  [[nodiscard]] Summary sum_up(const Run& run) const;
 
   std::vector<Block> blocks_;
-  std::vector<std::uint32_t> order_;  // the blocks in address order
+  std::vector<Run> runs_;  // in address order
 };
 
 }  // namespace tessal_compiler::detail
