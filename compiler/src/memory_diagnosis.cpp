@@ -277,7 +277,8 @@ std::string memory_diagnosis_text(const MemoryDiagnosis& diagnosis) {
        << phases_text(diagnosis.live_from, diagnosis.live_until) << '\n';
   text << "  " << window << " window " << hex(diagnosis.window_base) << ".." << hex(diagnosis.window_limit) << ": "
        << diagnosis.window_bytes << " bytes, " << diagnosis.live_bytes << " held by " << diagnosis.live.size()
-       << " allocations live then, " << diagnosis.free_bytes << " free, largest free block "
+       << (diagnosis.live.size() == 1 ? " allocation" : " allocations") << " live then, " << diagnosis.free_bytes
+       << " free, largest free block "
        << diagnosis.largest_free_block << " bytes\n";
   if (diagnosis.fragmentation) {
     text << "  fragmentation: enough bytes are free, but no free block takes " << diagnosis.size << " bytes\n";

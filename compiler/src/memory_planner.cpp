@@ -4,10 +4,9 @@
 #include <array>
 #include <charconv>
 #include <cstddef>
-#include <functional>
 #include <limits>
 #include <string>
-#include <unordered_set>
+#include <tuple>
 #include <utility>
 
 #include "memory_planner_detail.hpp"
@@ -138,36 +137,42 @@ struct Unplaceable {
   return {};
 }
 
-// The staging buffer of one tensor on one destination tile within the current exchange phase.
-struct StagedRegion {
-  std::uint64_t tensor = 0;
-  std::uint16_t tile = 0;
-  friend bool operator==(const StagedRegion&, const StagedRegion&) = default;
-};
-
-struct StagedRegionHash {
-  std::size_t operator()(const StagedRegion& region) const noexcept {
-    const std::size_t tensor_hash = std::hash<std::uint64_t>{}(region.tensor);
-    return tensor_hash ^ (std::hash<std::uint16_t>{}(region.tile) + 0x9e3779b97f4a7c15ULL + (tensor_hash << 6) +
-                          (tensor_hash >> 2));
+// Marks the transfers of one exchange phase whose tensor an earlier transfer
+// of the phase already brings to the same destination tile: they share its
+// staging buffer. Sorting keeps the first of each in list order.
+void mark_repeated_transfers(std::span<const Transfer> transfers, std::vector<bool>& repeated) {
+  struct Key {
+    std::uint16_t tile;
+    std::uint64_t tensor;
+    std::size_t position;
+  };
+  std::vector<Key> keys;
+  keys.reserve(transfers.size());
+  for (std::size_t position = 0; position < transfers.size(); ++position) {
+    keys.push_back(Key{transfers[position].destination_tile, transfers[position].tensor.index, position});
   }
-};
+  std::ranges::sort(keys, {}, [](const Key& key) { return std::tuple(key.tile, key.tensor, key.position); });
+  repeated.assign(transfers.size(), false);
+  for (std::size_t i = 1; i < keys.size(); ++i) {
+    if (keys[i].tile == keys[i - 1].tile && keys[i].tensor == keys[i - 1].tensor) repeated[keys[i].position] = true;
+  }
+}
 
 // One staging region per received share, live in the exchange phase and in
 // the compute phase that follows it.
 [[nodiscard]] std::expected<void, Unplaceable> list_staging_regions(std::span<const Phase> phases,
                                                                     const CompilerOptions& options,
                                                                     RegionList& list) {
-  // Only staging listed in the current phase can repeat, so the set is reset per phase.
-  std::unordered_set<StagedRegion, StagedRegionHash> staged;
+  std::vector<bool> repeated;
   for (std::size_t p = 0; p < phases.size(); ++p) {
     const Phase::Exchange* exchange = phases[p].exchange();
     if (exchange == nullptr) continue;
-    staged.clear();
+    mark_repeated_transfers(exchange->transfers, repeated);
     const AllocationKind kind{AllocationKind::ExchangeStaging{p}};
     std::optional<Transfer> group_transfer;
-    for (const Transfer& transfer : exchange->transfers) {
-      if (!staged.insert(StagedRegion{transfer.tensor.index, transfer.destination_tile}).second) continue;
+    for (std::size_t position = 0; position < exchange->transfers.size(); ++position) {
+      if (repeated[position]) continue;
+      const Transfer& transfer = exchange->transfers[position];
       const std::uint64_t size = round_up(transfer.bytes, staging_alignment);
       if (size > largest_address) {
         return std::unexpected(Unplaceable{
