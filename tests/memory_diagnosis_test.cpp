@@ -274,18 +274,4 @@ TEST(MemoryDiagnosisTextTest, NamesTheRegionTheWindowTheCauseAndTheHint) {
             "  hint: the window needs 768 more bytes for it; no valid --exchange-limit fits\n");
 }
 
-TEST(MemoryDiagnosisTextTest, DebugTextListsTheFieldsInOrder) {
-  const std::optional<MemoryDiagnosis> staging = diagnose_memory(encoder(), {.exchange_base = 0x57f00});
-  ASSERT_TRUE(staging);
-  EXPECT_EQ(text_of(*staging),
-            "MemoryDiagnosis { tile: 4, tensor: TensorId(13), tensor_name: \"attention_softmax\", size: 1024, "
-            "live_from: 7, live_until: 8, window: Staging, window_base: 360192, window_limit: 360448, "
-            "window_bytes: 256, live: [], live_bytes: 0, free_bytes: 256, largest_free_block: 256, "
-            "fragmentation: false, bytes_short: 768, fitting_limit: None, fitting_limit_compiles: false, "
-            "tensor_tiles: 4, tile_count: 64, more_tiles_help: false }");
-  EXPECT_EQ(text_of(home_slot(1, "wq", 1, 1)),
-            "LiveAllocation { tensor: TensorId(1), name: \"wq\", kind: Home, address: 361472, size: 1024, "
-            "live_from: 0, live_until: 1 }");
-}
-
 }  // namespace

@@ -17,8 +17,6 @@ namespace tessal_compiler {
 
 namespace {
 
-using tessal_exchange::debug_text::StructWriter;
-
 constexpr std::uint32_t largest_address = std::numeric_limits<std::uint32_t>::max();
 constexpr std::uint16_t largest_tile_count = std::numeric_limits<std::uint16_t>::max();
 // Lines of live allocations in the text; the record holds them all.
@@ -190,49 +188,15 @@ struct FittingLimit {
 }  // namespace
 
 std::ostream& operator<<(std::ostream& out, MemoryWindow window) {
-  switch (window) {
-    case MemoryWindow::Home: return out << "Home";
-    case MemoryWindow::Staging: return out << "Staging";
-  }
-  return out << "MemoryWindow(" << static_cast<unsigned>(window) << ')';
+  return tessal_exchange::debug_text::print(out, window);
 }
 
 std::ostream& operator<<(std::ostream& out, const LiveAllocation& allocation) {
-  StructWriter(out, "LiveAllocation")
-      .field("tensor", allocation.tensor)
-      .field("name", allocation.name)
-      .field("kind", allocation.kind)
-      .field("address", allocation.address)
-      .field("size", allocation.size)
-      .field("live_from", allocation.live_from)
-      .field("live_until", allocation.live_until);
-  return out;
+  return tessal_exchange::debug_text::print(out, allocation);
 }
 
 std::ostream& operator<<(std::ostream& out, const MemoryDiagnosis& diagnosis) {
-  StructWriter(out, "MemoryDiagnosis")
-      .field("tile", diagnosis.tile)
-      .field("tensor", diagnosis.tensor)
-      .field("tensor_name", diagnosis.tensor_name)
-      .field("size", diagnosis.size)
-      .field("live_from", diagnosis.live_from)
-      .field("live_until", diagnosis.live_until)
-      .field("window", diagnosis.window)
-      .field("window_base", diagnosis.window_base)
-      .field("window_limit", diagnosis.window_limit)
-      .field("window_bytes", diagnosis.window_bytes)
-      .field("live", diagnosis.live)
-      .field("live_bytes", diagnosis.live_bytes)
-      .field("free_bytes", diagnosis.free_bytes)
-      .field("largest_free_block", diagnosis.largest_free_block)
-      .field("fragmentation", diagnosis.fragmentation)
-      .field("bytes_short", diagnosis.bytes_short)
-      .field("fitting_limit", diagnosis.fitting_limit)
-      .field("fitting_limit_compiles", diagnosis.fitting_limit_compiles)
-      .field("tensor_tiles", diagnosis.tensor_tiles)
-      .field("tile_count", diagnosis.tile_count)
-      .field("more_tiles_help", diagnosis.more_tiles_help);
-  return out;
+  return tessal_exchange::debug_text::print(out, diagnosis);
 }
 
 std::optional<MemoryDiagnosis> diagnose_memory(const Graph& graph, const CompilerOptions& options) {

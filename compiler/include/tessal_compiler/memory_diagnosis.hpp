@@ -9,15 +9,22 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "tessal_compiler/graph.hpp"
 #include "tessal_compiler/schedule.hpp"
+#include "tessal_exchange/description.hpp"
 
 namespace tessal_compiler {
 
 // The window a region is placed in: tensors' home storage or exchange staging.
 enum class MemoryWindow : std::uint8_t { Home, Staging };
+
+constexpr auto describe(std::type_identity<MemoryWindow>) {
+  return tessal_exchange::description::enumeration<MemoryWindow>("MemoryWindow", "memory window",
+                                                                 {"Home", "Staging"});
+}
 
 std::ostream& operator<<(std::ostream& out, MemoryWindow window);
 
@@ -34,6 +41,15 @@ struct LiveAllocation {
 
   friend bool operator==(const LiveAllocation&, const LiveAllocation&) = default;
 };
+
+constexpr auto describe(std::type_identity<LiveAllocation>) {
+  namespace d = tessal_exchange::description;
+  return d::record("LiveAllocation", d::field("tensor", &LiveAllocation::tensor),
+                   d::field("name", &LiveAllocation::name), d::field("kind", &LiveAllocation::kind),
+                   d::field("address", &LiveAllocation::address), d::field("size", &LiveAllocation::size),
+                   d::field("live_from", &LiveAllocation::live_from),
+                   d::field("live_until", &LiveAllocation::live_until));
+}
 
 std::ostream& operator<<(std::ostream& out, const LiveAllocation& allocation);
 
@@ -77,6 +93,23 @@ struct MemoryDiagnosis {
 
   friend bool operator==(const MemoryDiagnosis&, const MemoryDiagnosis&) = default;
 };
+
+constexpr auto describe(std::type_identity<MemoryDiagnosis>) {
+  namespace d = tessal_exchange::description;
+  using D = MemoryDiagnosis;
+  return d::record("MemoryDiagnosis", d::field("tile", &D::tile), d::field("tensor", &D::tensor),
+                   d::field("tensor_name", &D::tensor_name), d::field("size", &D::size),
+                   d::field("live_from", &D::live_from), d::field("live_until", &D::live_until),
+                   d::field("window", &D::window), d::field("window_base", &D::window_base),
+                   d::field("window_limit", &D::window_limit), d::field("window_bytes", &D::window_bytes),
+                   d::field("live", &D::live), d::field("live_bytes", &D::live_bytes),
+                   d::field("free_bytes", &D::free_bytes), d::field("largest_free_block", &D::largest_free_block),
+                   d::field("fragmentation", &D::fragmentation), d::field("bytes_short", &D::bytes_short),
+                   d::field("fitting_limit", &D::fitting_limit),
+                   d::field("fitting_limit_compiles", &D::fitting_limit_compiles),
+                   d::field("tensor_tiles", &D::tensor_tiles), d::field("tile_count", &D::tile_count),
+                   d::field("more_tiles_help", &D::more_tiles_help));
+}
 
 std::ostream& operator<<(std::ostream& out, const MemoryDiagnosis& diagnosis);
 
