@@ -65,7 +65,7 @@ namespace detail {
 bool compile_options_valid(const CompilerOptions& options) { return options_valid(options); }
 
 std::uint32_t largest_exchange_limit(const CompilerOptions& options) {
-  return std::min(staging_window_ceiling, options.data_base);
+  return std::min(staging_window_limit, options.data_base);
 }
 
 std::vector<Layout> choose_layouts(const Graph& graph, std::uint16_t tile_count) {

@@ -26,16 +26,15 @@ COMPILE_FAILURES = [
     ("byte size past 64 bits", lambda: one_op_graph([2**62, 16]), {}, "Graph", "invalid tensor x"),
     ("tensor larger than a tile", lambda: one_op_graph([2**33, 16]), {}, "Memory",
      "tile 0 exceeds data limit allocating x"),
-    ("share not whole words", lambda: tessal_graph_with_odd_share(), {}, "Graph",
-     "tensor 0 exchange size is not whole words"),
 ]
 
 
-def tessal_graph_with_odd_share():
-    """A 257-element input on two tiles sent to wider tiles: 514-byte shares."""
+def test_odd_element_counts_are_shared_in_whole_elements():
+    """A 257-element input on two tiles, sent to wider tiles: each share is whole f32 elements."""
     g = tessal.Graph()
     g.mark_output(g.matmul("y", g.input("a", [1, 257]), g.weight("w", [257, 1024])))
-    return g
+    result = tessal.compile(g)
+    assert len(result.tile_programs) > 0
 
 
 @pytest.mark.parametrize("make, options, kind, message", [case[1:] for case in COMPILE_FAILURES],
@@ -47,7 +46,7 @@ def test_compile_failures(make, options, kind, message):
     assert type(error) is tessal.CompileError
     assert (error.kind, error.message, str(error)) == (kind, message, message)
     assert error.debug == f'{kind}("{message}")'
-    assert error.stage == ("lower_exchanges" if "whole words" in message else "compile")
+    assert error.stage == "compile"
 
 
 def test_exchange_failures_raise_exchange_error():
