@@ -53,6 +53,19 @@ TEST(EncoderWeightsTest, MatricesFollowTheGenerator) {
   EXPECT_EQ(weights.w2[127], (static_cast<float>((17 * 127 + 31 * 6) % 101) - 50.0F) / std::sqrt(800.0F));
 }
 
+TEST(EncoderWeightsTest, MatricesNoListCanHoldComeBackEmptyAndAreRefused) {
+  // (2^32 + 1)^2 wraps to 2^33 + 1 in 64 bits: sized by the wrapped product, wq
+  // would be a 32 GiB allocation of the wrong size.
+  const EncoderConfig huge{.sequence = 1, .hidden = (1ULL << 32) + 1, .heads = 1, .feed_forward = 1ULL << 32};
+  const EncoderWeights weights = EncoderWeights::deterministic(huge);
+  for (const std::vector<float>* matrix :
+       {&weights.wq, &weights.wk, &weights.wv, &weights.wo, &weights.w1, &weights.w2}) {
+    EXPECT_TRUE(matrix->empty());
+  }
+  const std::vector<float> input(1, 1.0F);
+  EXPECT_FALSE(tessal_compiler::encoder_reference(huge, input, weights).has_value());
+}
+
 TEST(EncoderWeightsTest, DebugTextSummarisesLongLists) {
   EncoderWeights weights;
   weights.wq = {1.0F, -0.5F};

@@ -46,11 +46,14 @@ constexpr float gelu_scale = 0.7978846F;
 }
 
 // One matrix of the deterministic weights; the denominator depends on the row count.
+// A matrix no float list can hold comes back empty rather than sized by a
+// wrapped product, so the evaluator reports it as a weight of the wrong size.
 [[nodiscard]] std::vector<float> generated_matrix(std::uint64_t rows, std::uint64_t columns, std::uint64_t salt) {
-  const std::uint64_t count = rows * columns;
+  const std::optional<std::size_t> count = matrix_elements(rows, columns);
+  if (!count) return {};
   const float denominator = std::sqrt(50.0F * static_cast<float>(rows));
-  std::vector<float> matrix(static_cast<std::size_t>(count));
-  for (std::uint64_t i = 0; i < count; ++i) {
+  std::vector<float> matrix(*count);
+  for (std::uint64_t i = 0; i < *count; ++i) {
     const std::uint64_t v = (17 * i + 31 * salt) % 101;
     const float numerator = static_cast<float>(v) - 50.0F;
     matrix[static_cast<std::size_t>(i)] = numerator / denominator;
