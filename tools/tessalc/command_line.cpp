@@ -165,7 +165,15 @@ void add_output_options(CLI::App& command, OutputPaths& paths) {
       ->check(output_directory());
 }
 
+// Larger inputs than any model or dump this tool makes; without a bound, an
+// endless device such as /dev/zero would be read until memory runs out.
+constexpr std::size_t max_input_bytes = std::size_t{1} << 30;
+constexpr const char* max_input_text = "1 GiB";
+
 Checked<std::string> read_file(const std::string& path) {
+  const auto too_large = [&path] {
+    return std::unexpected(UsageError{"cannot read " + path + ": it holds more than " + max_input_text});
+  };
   const auto failed = [&path](int error) {
     return std::unexpected(UsageError{"cannot read " + path + ": " + errno_text(error)});
   };
@@ -179,6 +187,7 @@ Checked<std::string> read_file(const std::string& path) {
   struct stat info {};
   if (::fstat(descriptor, &info) != 0) return failed(errno);
   if (S_ISDIR(info.st_mode)) return std::unexpected(UsageError{"cannot read " + path + ": it is a directory"});
+  if (S_ISREG(info.st_mode) && static_cast<std::uint64_t>(info.st_size) > max_input_bytes) return too_large();
   // A regular file is read in one sized read; whatever follows (a file that
   // grew, a pipe, a device) in pieces until it ends.
   std::string text(S_ISREG(info.st_mode) ? static_cast<std::size_t>(info.st_size) : 0, '\0');
@@ -197,6 +206,7 @@ Checked<std::string> read_file(const std::string& path) {
     if (count < 0 && errno == EINTR) continue;
     if (count < 0) return failed(errno);
     if (count == 0) break;
+    if (static_cast<std::size_t>(count) > max_input_bytes - text.size()) return too_large();
     text.append(piece, static_cast<std::size_t>(count));
   }
   return text;
