@@ -320,7 +320,7 @@ TEST(TileProgramTest, ProgramsCarryTheGivenLoweredExchanges) {
   std::vector<std::vector<std::uint32_t>> rows;
   for (const LoweredTileProgram& program : *programs) {
     for (const LoweredTileStep& step : program.steps) {
-      if (const LoweredTileStep::Exchange* exchange = step.exchange()) rows.push_back(exchange->row);
+      if (const LoweredTileStep::Exchange* exchange = step.exchange()) rows.push_back(exchange->row.to_vector());
     }
   }
   EXPECT_EQ(rows, (std::vector<std::vector<std::uint32_t>>{idle_row, idle_row, made_up_row, idle_row}));

@@ -75,26 +75,22 @@ std::vector<KernelCommand> kernel_commands(const Op& op, const Graph& graph, con
   // The graph is validated before this runs; an output outside it yields no commands.
   if (op.output.index >= graph.tensors.size()) return {};
   const Tensor& output = graph.tensors[op.output.index];
-  const std::string_view operation = operation_name(op.kind);
-  const std::uint8_t workers = worker_count(output);
+  // One key for the operation, so that every command shares its shape.
+  const SpecializationKey body{
+      .operation = std::string(operation_name(op.kind)),
+      .shape = output.shape,
+      .worker_count = worker_count(output),
+      .role = std::string(kernel_roles[0]),
+      .alignment = output_layout.alignment,
+  };
 
   std::vector<KernelCommand> commands;
   commands.reserve(output_layout.tiles.size());
   for (std::size_t i = 0; i < output_layout.tiles.size(); ++i) {
-    const bool last = i + 1 == output_layout.tiles.size();
-    commands.push_back(KernelCommand{
-        .tile = output_layout.tiles[i],
-        .output = op.output,
-        .inputs = op.inputs,
-        .specialization =
-            SpecializationKey{
-                .operation = std::string(operation),
-                .shape = output.shape,
-                .worker_count = workers,
-                .role = std::string(kernel_roles[last ? 1 : 0]),
-                .alignment = output_layout.alignment,
-            },
-    });
+    KernelCommand& command =
+        commands.emplace_back(KernelCommand{.tile = output_layout.tiles[i], .output = op.output, .inputs = op.inputs,
+                                            .specialization = body});
+    if (i + 1 == output_layout.tiles.size()) command.specialization.role = std::string(kernel_roles[1]);
   }
   return commands;
 }

@@ -104,22 +104,24 @@ class FirstFailure {
   std::optional<std::pair<std::uint16_t, CompileError>> failure_;
 };
 
-// Fills `lowered`, a step built in place in its program: the specialization
-// and the address lists are written straight into the program.
-[[nodiscard]] std::expected<void, CompileError> lower_command(const AllocationIndex& allocations, std::uint64_t phase,
-                                                              OpId op, const KernelCommand& command,
-                                                              LoweredComputeCommand& lowered) {
+// The command's step, appended to `steps`: its addresses are resolved
+// first, so that the step is written once, whole.
+[[nodiscard]] std::expected<void, CompileError> append_command(const AllocationIndex& allocations, std::uint64_t phase,
+                                                               OpId op, const KernelCommand& command,
+                                                               std::vector<LoweredTileStep>& steps) {
   const auto output_address = allocations.home_address({command.output, command.tile});
   if (!output_address) return std::unexpected(output_address.error());
-  lowered.input_addresses.reserve(command.inputs.size());
+  decltype(LoweredComputeCommand::input_addresses) input_addresses;
+  input_addresses.reserve(command.inputs.size());
   for (const TensorId input : command.inputs) {
     const auto input_address = allocations.compute_input_address({input, command.tile}, phase);
     if (!input_address) return std::unexpected(input_address.error());
-    lowered.input_addresses.push_back(*input_address);
+    input_addresses.push_back(*input_address);
   }
-  lowered.op = op;
-  lowered.output_address = *output_address;
-  lowered.specialization = command.specialization;
+  steps.push_back(LoweredTileStep{LoweredComputeCommand{.op = op,
+                                                        .input_addresses = std::move(input_addresses),
+                                                        .output_address = *output_address,
+                                                        .specialization = command.specialization}});
   return {};
 }
 
@@ -127,7 +129,8 @@ class FirstFailure {
 // program, or the idle row for a tile that takes no part.
 void append_exchange_steps(std::vector<LoweredTileProgram>& programs, std::uint64_t phase,
                            const LoweredExchangePhase& lowered) {
-  const std::vector<std::uint32_t> idle_row(idle_exchange_row.begin(), idle_exchange_row.end());
+  using Row = decltype(LoweredTileStep::Exchange::row);
+  const Row idle_row(idle_exchange_row.begin(), idle_exchange_row.end());
   for (std::uint64_t e = 0; e < lowered.epochs.size(); ++e) {
     // Programs and rows both ascend by tile, so the rows are walked alongside.
     const auto& tile_rows = lowered.epochs[e].tile_rows;
@@ -136,7 +139,7 @@ void append_exchange_steps(std::vector<LoweredTileProgram>& programs, std::uint6
       while (row != tile_rows.end() && row->first < program.tile) ++row;
       const bool takes_part = row != tile_rows.end() && row->first == program.tile;
       program.steps.push_back(LoweredTileStep{
-          LoweredTileStep::Exchange{.phase = phase, .epoch = e, .row = takes_part ? row->second : idle_row}});
+          LoweredTileStep::Exchange{.phase = phase, .epoch = e, .row = takes_part ? Row(row->second) : idle_row}});
     }
   }
 }
@@ -145,13 +148,9 @@ void append_compute_steps(std::vector<LoweredTileProgram>& programs, const Alloc
                           std::uint64_t phase, const Phase::Compute& compute, FirstFailure& failure) {
   for (const KernelCommand& command : compute.commands) {
     if (command.tile >= programs.size() || !failure.matters(command.tile)) continue;
-    std::vector<LoweredTileStep>& steps = programs[command.tile].steps;
-    LoweredTileStep& step = steps.emplace_back();  // a compute step to fill
-    if (auto lowered =
-            lower_command(allocations, phase, compute.op, command, std::get<LoweredComputeCommand>(step.value));
-        !lowered) {
-      steps.pop_back();
-      failure.record(command.tile, std::move(lowered.error()));
+    if (auto appended = append_command(allocations, phase, compute.op, command, programs[command.tile].steps);
+        !appended) {
+      failure.record(command.tile, std::move(appended.error()));
     }
   }
 }

@@ -73,7 +73,8 @@ void bind_layouts(py::module_& module) {
 
   record_class<tc::SpecializationKey>(module, "SpecializationKey", "The kernel variant a tile runs.")
       .def_readonly("operation", &tc::SpecializationKey::operation)
-      .def_readonly("shape", &tc::SpecializationKey::shape)
+      .def_property_readonly(
+          "shape", [](const tc::SpecializationKey& key) -> const std::vector<std::uint64_t>& { return key.shape; })
       .def_readonly("worker_count", &tc::SpecializationKey::worker_count)
       .def_readonly("role", &tc::SpecializationKey::role)
       .def_readonly("alignment", &tc::SpecializationKey::alignment);
@@ -189,7 +190,8 @@ void bind_lowered_records(py::module_& module) {
   record_class<tc::LoweredComputeCommand>(module, "LoweredComputeCommand",
                                           "A kernel invocation with its operands' SRAM addresses.")
       .def_property_readonly("op", [](const tc::LoweredComputeCommand& command) { return command.op; })
-      .def_readonly("input_addresses", &tc::LoweredComputeCommand::input_addresses)
+      .def_property_readonly("input_addresses",
+                             [](const tc::LoweredComputeCommand& command) { return command.input_addresses.to_vector(); })
       .def_readonly("output_address", &tc::LoweredComputeCommand::output_address)
       .def_property_readonly("specialization", record_property(&tc::LoweredComputeCommand::specialization));
 
@@ -200,7 +202,7 @@ void bind_lowered_records(py::module_& module) {
   alternative_class<tc::LoweredTileStep>(exchange);
   exchange.def_readonly("phase", &tc::LoweredTileStep::Exchange::phase)
       .def_readonly("epoch", &tc::LoweredTileStep::Exchange::epoch)
-      .def_readonly("row", &tc::LoweredTileStep::Exchange::row);
+      .def_property_readonly("row", [](const tc::LoweredTileStep::Exchange& exchange) { return exchange.row.to_vector(); });
   step.attr("Compute") = module.attr("LoweredComputeCommand");
   step.def_property_readonly("kind",
                              [](const tc::LoweredTileStep& step) { return step.compute() ? "Compute" : "Exchange"; })

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tessal_compiler/graph.hpp"
+#include "tessal_compiler/shared_vector.hpp"
 
 namespace tessal_compiler {
 
@@ -46,7 +47,7 @@ inline constexpr std::array<std::string_view, 2> kernel_roles{"body", "tail"};
 // Names the kernel variant that a tile runs.
 struct SpecializationKey {
   std::string operation;
-  std::vector<std::uint64_t> shape;
+  SharedVector<std::uint64_t> shape;  // the output's, shared by every command of the operation
   std::uint8_t worker_count = 1;
   std::string role;  // one of kernel_roles
   std::uint32_t alignment = 16;

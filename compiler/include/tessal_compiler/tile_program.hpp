@@ -11,6 +11,7 @@
 #include "tessal_compiler/error.hpp"
 #include "tessal_compiler/exchange_lowering.hpp"
 #include "tessal_compiler/graph.hpp"
+#include "tessal_compiler/inline_vector.hpp"
 #include "tessal_compiler/layout.hpp"
 #include "tessal_compiler/schedule.hpp"
 
@@ -19,7 +20,7 @@ namespace tessal_compiler {
 // One kernel invocation with its operands resolved to SRAM addresses on the tile.
 struct LoweredComputeCommand {
   OpId op;
-  std::vector<std::uint32_t> input_addresses;
+  InlineVector<std::uint32_t, 4> input_addresses;
   std::uint32_t output_address = 0;
   SpecializationKey specialization;
 
@@ -42,7 +43,7 @@ struct LoweredTileStep {
   struct Exchange {
     std::uint64_t phase = 0;
     std::uint64_t epoch = 0;
-    std::vector<std::uint32_t> row;
+    InlineVector<std::uint32_t, 9> row;  // one exchange row inline
     friend bool operator==(const Exchange&, const Exchange&) = default;
   };
 
