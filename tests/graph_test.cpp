@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "tessal_exchange/debug_text.hpp"
+#include "tessal_compiler/encoder.hpp"
 #include "tessal_compiler/graph.hpp"
+#include "tessal_compiler/limits.hpp"
 
 namespace {
 
@@ -295,6 +297,150 @@ TEST(GraphValidateTest, ATensorWithAZeroExtentCanBeBuiltButNotValidated) {
   const TensorId empty = graph.input("empty", {0, 4});
   ASSERT_TRUE(graph.mark_output(empty).has_value());
   EXPECT_EQ(graph.validate().error(), CompileError::graph("invalid tensor empty"));
+}
+
+// One operation made through Graph::op over the given operands, so that any
+// shape can be written, consistent or not.
+struct OneOp {
+  std::vector<Shape> operands;
+  OpKind kind;
+  Shape output;
+};
+
+Graph one_op_graph(const OneOp& spec, const std::string& name) {
+  Graph graph;
+  std::vector<TensorId> inputs;
+  for (std::size_t index = 0; index < spec.operands.size(); ++index) {
+    inputs.push_back(graph.input("in" + std::to_string(index), spec.operands[index]));
+  }
+  const auto output = graph.op(name, spec.kind, inputs, spec.output);
+  EXPECT_TRUE(output.has_value());
+  EXPECT_TRUE(graph.mark_output(*output).has_value());
+  return graph;
+}
+
+TEST(GraphCheckShapesTest, ConsistentOperationsOfAnyRankPass) {
+  const Shape rank_limit(tessal_compiler::max_tensor_rank, 1);
+  const OneOp cases[] = {
+      {{{2, 3}, {3, 7}}, {OpKind::MatMul{}}, {2, 7}},
+      {{{4, 2, 3}, {4, 3, 5}}, {OpKind::MatMul{}}, {4, 2, 5}},
+      {{{2, 4, 8, 16}, {2, 4, 16, 3}}, {OpKind::MatMul{}}, {2, 4, 8, 3}},
+      {{{2, 3, 4}, {2, 3, 4}}, {OpKind::Add{}}, {2, 3, 4}},
+      {{{5}, {5}}, {OpKind::Mul{}}, {5}},
+      {{{2, 3, 4}}, {OpKind::Reshape{{6, 4}}}, {6, 4}},
+      {{{24}}, {OpKind::Reshape{{2, 3, 4}}}, {2, 3, 4}},
+      {{{2, 3, 4, 5}}, {OpKind::Transpose{{3, 1, 0, 2}}}, {5, 3, 2, 4}},
+      {{{2, 3, 4}}, {OpKind::Softmax{2}}, {2, 3, 4}},
+      {{{2, 3, 4}}, {OpKind::LayerNorm{1e-5F}}, {2, 3, 4}},
+      {{{7}}, {OpKind::Gelu{}}, {7}},
+      {{rank_limit}, {OpKind::Gelu{}}, rank_limit},
+  };
+  for (const OneOp& c : cases) {
+    const Graph graph = one_op_graph(c, "op");
+    SCOPED_TRACE(to_string(graph.ops[0]));
+    const auto checked = graph.check_shapes();
+    EXPECT_TRUE(checked.has_value()) << checked.error();
+  }
+}
+
+TEST(GraphCheckShapesTest, GraphsOfTheSpecialisedBuildersPass) {
+  for (const std::uint64_t layers : {1, 3}) {
+    const auto graph = tessal_compiler::encoder_stack_graph(tessal_compiler::EncoderConfig{}, layers);
+    ASSERT_TRUE(graph.has_value());
+    const auto checked = graph->check_shapes();
+    EXPECT_TRUE(checked.has_value()) << checked.error();
+  }
+}
+
+TEST(GraphCheckShapesTest, AnInconsistentOperationIsNamedWithWhatDisagrees) {
+  struct Case {
+    OneOp spec;
+    std::string error;
+  };
+  const std::vector<TensorId> many(5000, TensorId{0});
+  const Case cases[] = {
+      // The four graphs that used to compile.
+      {{{{2, 3}, {5, 7}}, {OpKind::MatMul{}}, {1}}, "op 0 (matmul bad): inner extents differ: [2, 3] x [5, 7]"},
+      {{{{2, 3}}, {OpKind::Transpose{{7, 7, 7, 7}}}, {3, 2}},
+       "op 0 (transpose bad): invalid transpose permutation [7, 7, 7, 7] for input [2, 3]"},
+      {{{{2, 3}}, {OpKind::Softmax{99}}, {2, 3}}, "op 0 (softmax bad): softmax axis 99 out of range for input [2, 3]"},
+      {{{}, {OpKind::Gelu{}}, {2, 3}}, "op 0 (gelu bad): takes 1 input, found 0"},
+
+      {{{{2, 3}, {3, 7}}, {OpKind::MatMul{}}, {2, 3}},
+       "op 0 (matmul bad): output shape [2, 3] differs from the expected [2, 7]"},
+      {{{{3}, {3, 7}}, {OpKind::MatMul{}}, {7}},
+       "op 0 (matmul bad): needs operands of rank 2 or more, found [3] x [3, 7]"},
+      {{{{4, 2, 3}, {3, 7}}, {OpKind::MatMul{}}, {4, 2, 7}},
+       "op 0 (matmul bad): operand ranks differ: [4, 2, 3] x [3, 7]"},
+      {{{{4, 2, 3}, {5, 3, 7}}, {OpKind::MatMul{}}, {4, 2, 7}},
+       "op 0 (matmul bad): batch extents differ: [4, 2, 3] x [5, 3, 7]"},
+      {{{{4, 2, 3}, {4, 3, 7}}, {OpKind::MatMul{}}, {2, 7}},
+       "op 0 (matmul bad): output shape [2, 7] differs from the expected [4, 2, 7]"},
+      {{{{2, 3}}, {OpKind::MatMul{}}, {2, 3}}, "op 0 (matmul bad): takes 2 inputs, found 1"},
+      {{{{2, 3}, {3, 2}}, {OpKind::Add{}}, {2, 3}}, "op 0 (add bad): input shapes differ: [2, 3] and [3, 2]"},
+      {{{{1, 3}, {2, 3}}, {OpKind::Mul{}}, {2, 3}}, "op 0 (mul bad): input shapes differ: [1, 3] and [2, 3]"},
+      {{{{2, 3}, {2, 3}}, {OpKind::Mul{}}, {6}}, "op 0 (mul bad): output shape [6] differs from the expected [2, 3]"},
+      {{{{2, 3}, {2, 3}, {2, 3}}, {OpKind::Add{}}, {2, 3}}, "op 0 (add bad): takes 2 inputs, found 3"},
+      {{{{2, 3}}, {OpKind::Reshape{{4, 2}}}, {4, 2}},
+       "op 0 (reshape bad): reshape of [2, 3] to [4, 2] changes the element count"},
+      {{{{2, 3}}, {OpKind::Reshape{{6}}}, {3, 2}},
+       "op 0 (reshape bad): output shape [3, 2] differs from the reshape's shape [6]"},
+      {{{{2, 3}}, {OpKind::Reshape{Shape(40, 1)}}, {6}},
+       "op 0 (reshape bad): output shape [6] differs from the reshape's shape of 40 entries"},
+      {{{{2, 3}}, {OpKind::Transpose{{1, 0}}}, {2, 3}},
+       "op 0 (transpose bad): output shape [2, 3] differs from the expected [3, 2]"},
+      {{{{2, 3, 4}}, {OpKind::Transpose{{0, 1}}}, {2, 3}},
+       "op 0 (transpose bad): invalid transpose permutation [0, 1] for input [2, 3, 4]"},
+      {{{{2, 3}}, {OpKind::Transpose{Shape(5000, 0)}}, {2, 3}},
+       "op 0 (transpose bad): invalid transpose permutation of 5000 entries for input [2, 3]"},
+      {{{{2, 3}}, {OpKind::Softmax{1}}, {3, 2}},
+       "op 0 (softmax bad): output shape [3, 2] differs from the expected [2, 3]"},
+      {{{{2, 3}}, {OpKind::LayerNorm{1e-5F}}, {2, 4}},
+       "op 0 (layer_norm bad): output shape [2, 4] differs from the expected [2, 3]"},
+      {{{{2, 3}, {2, 3}}, {OpKind::Gelu{}}, {2, 3}}, "op 0 (gelu bad): takes 1 input, found 2"},
+  };
+  for (const Case& c : cases) {
+    const Graph graph = one_op_graph(c.spec, "bad");
+    SCOPED_TRACE(to_string(graph.ops[0]));
+    const Graph before = graph;
+    const auto checked = graph.check_shapes();
+    EXPECT_EQ(graph, before);
+    ASSERT_FALSE(checked.has_value());
+    EXPECT_EQ(checked.error(), CompileError::graph(c.error));
+  }
+
+  // Thousands of operands are refused by the count, whatever they name.
+  Graph graph;
+  graph.input("x", {2, 3});
+  ASSERT_TRUE(graph.op("sum", {OpKind::Add{}}, many, {2, 3}).has_value());
+  EXPECT_EQ(graph.check_shapes().error(), CompileError::graph("op 0 (add sum): takes 2 inputs, found 5000"));
+}
+
+TEST(GraphCheckShapesTest, TensorRanksFirstThenOperationsInListOrder) {
+  Graph graph;
+  const TensorId x = graph.input("x", {2, 3});
+  const TensorId fine = *graph.gelu("fine", x);
+  const TensorId first = *graph.op("first", {OpKind::Gelu{}}, {fine}, {3, 2});
+  ASSERT_TRUE(graph.op("second", {OpKind::Softmax{5}}, {first}, {3, 2}).has_value());
+  EXPECT_EQ(graph.check_shapes().error(),
+            CompileError::graph("op 1 (gelu first): output shape [3, 2] differs from the expected [2, 3]"));
+
+  // A rank past the limit is refused before any operation is looked at.
+  graph.input("", Shape(20001, 1));
+  EXPECT_EQ(graph.check_shapes().error(), CompileError::graph("tensor 4: rank 20001 exceeds the limit of 32"));
+  graph.tensors[1].shape = Shape(tessal_compiler::max_tensor_rank + 1, 2);
+  EXPECT_EQ(graph.check_shapes().error(), CompileError::graph("tensor 1 (fine): rank 33 exceeds the limit of 32"));
+}
+
+TEST(GraphCheckShapesTest, IdsOutOfRangeAreReportedNotRead) {
+  Graph graph = one_op_graph({{{2, 3}, {2, 3}}, {OpKind::Add{}}, {2, 3}}, "sum");
+  graph.ops[0].inputs[1] = TensorId{99};
+  EXPECT_EQ(graph.check_shapes().error(),
+            CompileError::graph("op 0 (add sum): input 1 names tensor 99, which does not exist"));
+  graph.ops[0].inputs[1] = TensorId{0};
+  graph.ops[0].output = TensorId{7};
+  EXPECT_EQ(graph.check_shapes().error(),
+            CompileError::graph("op 0 (add sum): its output names tensor 7, which does not exist"));
 }
 
 TEST(OperationNameTest, NamesEveryKind) {

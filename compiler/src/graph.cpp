@@ -1,8 +1,10 @@
 #include "tessal_compiler/graph.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 
+#include "tessal_compiler/limits.hpp"
 #include "tessal_exchange/debug_text.hpp"
 
 namespace tessal_compiler {
@@ -213,6 +215,166 @@ std::expected<void, CompileError> Graph::validate() const {
     if (output.index >= tensors.size()) {
       return std::unexpected(CompileError::graph("graph output names unknown tensor " + std::to_string(output.index)));
     }
+  }
+  return {};
+}
+
+namespace {
+
+// A list from an operation's payload, shown whole only when it could be a shape:
+// a hostile file must not turn one message into megabytes.
+[[nodiscard]] std::string payload_text(const std::vector<std::uint64_t>& values) {
+  if (values.size() <= max_tensor_rank) return shape_text(values);
+  return "of " + std::to_string(values.size()) + " entries";
+}
+
+// "tensor 3 (name)", or "tensor 3" for an unnamed one.
+[[nodiscard]] std::string named(std::string_view what, std::size_t position, const std::string& name) {
+  std::string text(what);
+  text += ' ';
+  text += std::to_string(position);
+  if (!name.empty()) text += " (" + name + ")";
+  return text;
+}
+
+// Checks one operation of a graph whose tensor ids may be out of range.
+class OperationCheck {
+ public:
+  OperationCheck(const Graph& graph, const Op& op, std::size_t position) : graph_(graph), op_(op) {
+    prefix_ = "op " + std::to_string(position) + " (" + std::string(operation_name(op.kind));
+    if (!op.name.empty()) prefix_ += " " + op.name;
+    prefix_ += "): ";
+  }
+
+  [[nodiscard]] std::expected<void, CompileError> run() const {
+    for (std::size_t index = 0; index < op_.inputs.size(); ++index) {
+      if (op_.inputs[index].index >= graph_.tensors.size()) {
+        return fail("input " + std::to_string(index) + " names tensor " + std::to_string(op_.inputs[index].index) +
+                    ", which does not exist");
+      }
+    }
+    if (op_.output.index >= graph_.tensors.size()) {
+      return fail("its output names tensor " + std::to_string(op_.output.index) + ", which does not exist");
+    }
+    return std::visit([this](const auto& kind) { return check(kind); }, op_.kind.value);
+  }
+
+ private:
+  using Shape = std::vector<std::uint64_t>;
+
+  [[nodiscard]] std::unexpected<CompileError> fail(const std::string& what) const {
+    return std::unexpected(CompileError::graph(prefix_ + what));
+  }
+
+  [[nodiscard]] const Shape& input(std::size_t index) const { return graph_.tensors[op_.inputs[index].index].shape; }
+  [[nodiscard]] const Shape& output() const { return graph_.tensors[op_.output.index].shape; }
+
+  [[nodiscard]] std::expected<void, CompileError> operands(std::size_t count) const {
+    if (op_.inputs.size() == count) return {};
+    return fail("takes " + std::to_string(count) + (count == 1 ? " input" : " inputs") + ", found " +
+                std::to_string(op_.inputs.size()));
+  }
+
+  [[nodiscard]] std::expected<void, CompileError> output_is(const Shape& expected) const {
+    if (output() == expected) return {};
+    return fail("output shape " + shape_text(output()) + " differs from the expected " + shape_text(expected));
+  }
+
+  // Batched when the rank is above 2: the leading extents of both operands agree.
+  [[nodiscard]] std::expected<void, CompileError> check(const OpKind::MatMul&) const {
+    if (auto counted = operands(2); !counted) return counted;
+    const Shape& left = input(0);
+    const Shape& right = input(1);
+    const std::string operands = shape_text(left) + " x " + shape_text(right);
+    if (left.size() < 2 || right.size() < 2) return fail("needs operands of rank 2 or more, found " + operands);
+    if (left.size() != right.size()) return fail("operand ranks differ: " + operands);
+    const std::size_t rank = left.size();
+    if (!std::equal(left.begin(), left.end() - 2, right.begin())) return fail("batch extents differ: " + operands);
+    if (left[rank - 1] != right[rank - 2]) return fail("inner extents differ: " + operands);
+    Shape expected(left.begin(), left.end() - 1);
+    expected.push_back(right[rank - 1]);
+    return output_is(expected);
+  }
+
+  [[nodiscard]] std::expected<void, CompileError> check_binary() const {
+    if (auto counted = operands(2); !counted) return counted;
+    if (input(0) != input(1)) {
+      return fail("input shapes differ: " + shape_text(input(0)) + " and " + shape_text(input(1)));
+    }
+    return output_is(input(0));
+  }
+  [[nodiscard]] std::expected<void, CompileError> check(const OpKind::Add&) const { return check_binary(); }
+  [[nodiscard]] std::expected<void, CompileError> check(const OpKind::Mul&) const { return check_binary(); }
+
+  [[nodiscard]] std::expected<void, CompileError> check(const OpKind::Reshape& reshape) const {
+    if (auto counted = operands(1); !counted) return counted;
+    if (output() != reshape.shape) {
+      return fail("output shape " + shape_text(output()) + " differs from the reshape's shape " +
+                  payload_text(reshape.shape));
+    }
+    // Counts that overflow compare as unequal to any that fit, and equal to each other.
+    const std::optional<std::uint64_t> from = checked_product(input(0));
+    const std::optional<std::uint64_t> to = checked_product(reshape.shape);
+    if (from != to) {
+      return fail("reshape of " + shape_text(input(0)) + " to " + shape_text(reshape.shape) +
+                  " changes the element count");
+    }
+    return {};
+  }
+
+  [[nodiscard]] std::expected<void, CompileError> check(const OpKind::Transpose& transpose) const {
+    if (auto counted = operands(1); !counted) return counted;
+    const Shape& shape = input(0);
+    const std::vector<std::uint64_t>& permutation = transpose.permutation;
+    bool valid = permutation.size() == shape.size();
+    std::vector<bool> seen(valid ? shape.size() : 0, false);
+    for (std::size_t i = 0; valid && i < permutation.size(); ++i) {
+      valid = permutation[i] < shape.size() && !seen[permutation[i]];
+      if (valid) seen[permutation[i]] = true;
+    }
+    if (!valid) {
+      return fail("invalid transpose permutation " + payload_text(permutation) + " for input " + shape_text(shape));
+    }
+    Shape expected;
+    expected.reserve(shape.size());
+    for (const std::uint64_t axis : permutation) expected.push_back(shape[axis]);
+    return output_is(expected);
+  }
+
+  [[nodiscard]] std::expected<void, CompileError> check_elementwise() const {
+    if (auto counted = operands(1); !counted) return counted;
+    return output_is(input(0));
+  }
+  [[nodiscard]] std::expected<void, CompileError> check(const OpKind::LayerNorm&) const { return check_elementwise(); }
+  [[nodiscard]] std::expected<void, CompileError> check(const OpKind::Gelu&) const { return check_elementwise(); }
+
+  [[nodiscard]] std::expected<void, CompileError> check(const OpKind::Softmax& softmax) const {
+    if (auto counted = operands(1); !counted) return counted;
+    if (softmax.axis >= input(0).size()) {
+      return fail("softmax axis " + std::to_string(softmax.axis) + " out of range for input " +
+                  shape_text(input(0)));
+    }
+    return output_is(input(0));
+  }
+
+  const Graph& graph_;
+  const Op& op_;
+  std::string prefix_;
+};
+
+}  // namespace
+
+std::expected<void, CompileError> Graph::check_shapes() const {
+  for (std::size_t position = 0; position < tensors.size(); ++position) {
+    const Tensor& tensor = tensors[position];
+    if (tensor.shape.size() > max_tensor_rank) {
+      return std::unexpected(CompileError::graph(named("tensor", position, tensor.name) + ": rank " +
+                                                 std::to_string(tensor.shape.size()) + " exceeds the limit of " +
+                                                 std::to_string(max_tensor_rank)));
+    }
+  }
+  for (std::size_t position = 0; position < ops.size(); ++position) {
+    if (auto checked = OperationCheck(*this, ops[position], position).run(); !checked) return checked;
   }
   return {};
 }

@@ -61,6 +61,9 @@ Step<tc::Graph> load_graph_file(const CompileSettings& settings, std::vector<Sta
     return std::move(*read);
   });
   if (!graph) return std::unexpected(report_usage(graph.error()));
+  if (auto shapes = graph->check_shapes(); !shapes) {
+    return std::unexpected(report_usage(UsageError{settings.graph_file + ": " + shapes.error().message}));
+  }
   return std::move(*graph);
 }
 

@@ -216,6 +216,13 @@ struct Graph {
   [[nodiscard]] std::expected<void, CompileError> mark_output(TensorId tensor);
 
   [[nodiscard]] std::expected<void, CompileError> validate() const;
+  // Checks what validate does not: every tensor's rank against max_tensor_rank,
+  // then every operation, in list order, against the rule of its kind at any
+  // rank: its operand count, its operands' shapes and its output's shape. A
+  // graph built with the specialised builders passes; one built through op()
+  // passes when its shapes are consistent. The message names the first
+  // operation (or tensor) at fault and what disagrees.
+  [[nodiscard]] std::expected<void, CompileError> check_shapes() const;
 
   friend bool operator==(const Graph&, const Graph&) = default;
 };

@@ -2,11 +2,16 @@
 
 // Bounds on what one call will build. Each is far above what any real model
 // needs; an input beyond one is refused with an error naming the limit before
-// the work starts, instead of exhausting memory or time.
+// the work starts, instead of exhausting memory or time: a small file must not
+// be able to ask for gigabytes.
 
 #include <cstdint>
 
 namespace tessal_compiler {
+
+// Dimensions of one tensor. Every kernel command carries its output's shape,
+// so the rank is multiplied by the number of tiles and operations.
+inline constexpr std::uint64_t max_tensor_rank = 32;
 
 // The slots of one exchange launch start one after another, each at least a
 // cycle after the one before, and the multicast planner starts nothing after
