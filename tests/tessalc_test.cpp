@@ -551,7 +551,10 @@ TEST_F(Tessalc, BadScheduleFilesNameTheJsonPath) {
 // failure with exit status 1 and the error document in place of the result.
 TEST_F(Tessalc, CompilerRejectionsGiveTheErrorDocument) {
   json graph = encoder_graph_json();
-  graph["tensors"][1]["shape"] = {0, 64};
+  // A sequence of no tokens: every shape stays consistent, but the tensors hold nothing.
+  for (json& tensor : graph["tensors"]) {
+    for (json& extent : tensor["shape"]) extent = extent == 32 ? 0 : extent.get<int>();
+  }
   write_text(path("zero.json"), graph.dump());
   json schedule = run_json({"compile", "--encoder", "--json", "encoder.json"}, "encoder.json")["schedule"];
   schedule["phases"][7]["transfers"][0]["bytes"] = 6;
@@ -585,8 +588,8 @@ TEST_F(Tessalc, CompilerRejectionsGiveTheErrorDocument) {
        {"compile", "zero.json"},
        {{"stage", "compile"},
         {"kind", "Graph"},
-        {"message", "invalid tensor wq"},
-        {"debug", "Graph(\"invalid tensor wq\")"}}},
+        {"message", "invalid tensor input"},
+        {"debug", "Graph(\"invalid tensor input\")"}}},
       {"transfer of no whole words",
        {"lower", "uneven.json"},
        {{"stage", "lower_exchanges"},

@@ -13,6 +13,7 @@
 #include <iostream>
 #include <system_error>
 
+#include "tessalc/output_files.hpp"
 #include "tessalc/printable.hpp"
 
 
@@ -93,6 +94,7 @@ std::string check_output_directory(const std::string& path) {
   if (fs::exists(status)) {
     if (!fs::is_directory(status)) return path + " is not a directory";
     if (::access(path.c_str(), W_OK | X_OK) != 0) return "cannot write into " + path + ": " + errno_text(errno);
+    if (auto replaceable = check_command_directory(path); !replaceable) return replaceable.error();
     return {};
   }
   // Missing directories are created: the nearest one that exists must take them.

@@ -18,6 +18,7 @@
 #include "tessal_exchange/logging.hpp"
 #include "tessalc/command_line.hpp"
 #include "tessalc/commands.hpp"
+#include "tessalc/output_files.hpp"
 
 namespace {
 
@@ -100,8 +101,10 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  tessalc::prepare_outputs();
+  int status = tessalc::exit_compile_failure;
   try {
-    return run(argc, argv);
+    status = run(argc, argv);
   } catch (const std::bad_alloc&) {
     tessalc::print_error("out of memory");
   } catch (const std::exception& error) {
@@ -109,5 +112,5 @@ int main(int argc, char** argv) {
   } catch (...) {
     tessalc::print_error("internal error");
   }
-  return tessalc::exit_compile_failure;
+  return tessalc::finish_outputs(status);
 }
