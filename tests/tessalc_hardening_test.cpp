@@ -70,9 +70,6 @@ struct Outcome {
   std::string err;
 };
 
-const std::vector<std::string> full_board = {"--sequence", "128",  "--hidden", "768",     "--heads",
-                                             "12",         "--feed-forward", "3072", "--tiles", "1472"};
-
 std::vector<std::string> concat(std::vector<std::string> first, const std::vector<std::string>& second) {
   first.insert(first.end(), second.begin(), second.end());
   return first;
@@ -150,10 +147,18 @@ class TessalcHardening : public ::testing::Test {
   }
 
   Outcome run(const Launch& launch) const { return finish(start(launch)); }
+
+  // Whether the child has ended, leaving it to finish() to collect.
+  static bool exited(pid_t child) {
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == child;
+  }
   Outcome run(const std::vector<std::string>& arguments) const { return run(Launch{arguments, {}, {}}); }
 
-  // Whether the process holds a file open inside the test directory: it is writing its output.
-  [[nodiscard]] bool writing_output(pid_t child) const {
+  // Whether the process has started writing into the test directory, which
+  // held only `target`: it holds a file open there, or something new is there.
+  [[nodiscard]] bool writing_output(pid_t child, const std::string& target) const {
+    if (entries(directory_) != std::vector<std::string>{target}) return true;
     std::error_code error;
     const std::string inside = directory_.string() + "/";
     for (fs::directory_iterator fd("/proc/" + std::to_string(child) + "/fd", error), end; !error && fd != end;
@@ -344,11 +349,11 @@ bool unnamed_files_supported(const fs::path& directory) {
   return true;
 }
 
-// A signal that ends tessalc while it writes a full-board result leaves the
+// A signal that ends tessalc while it writes a stack on the whole board leaves the
 // target as it was, or whole when the signal came after the last rename, and
 // nothing beside it.
 TEST_F(TessalcHardening, AnEndedWriteLeavesNothingHalfWritten) {
-  const std::vector<std::string> stack = concat(concat({"compile", "--encoder"}, full_board), {"--layers", "2"});
+  const std::vector<std::string> stack = {"compile", "--encoder", "--tiles", "1472", "--layers", "4"};
   const fs::path reference = streams_ / "reference";
   fs::create_directories(reference);
   write_text(reference / "old.json", "old");
@@ -385,7 +390,7 @@ TEST_F(TessalcHardening, AnEndedWriteLeavesNothingHalfWritten) {
       for (const std::string& name : entries(directory_)) fs::remove_all(path(name));
       fs::copy(reference / (document ? "old.json" : "old"), path(target), fs::copy_options::recursive);
       const pid_t child = start(Launch{concat(stack, {c.output, target}), {}, {}});
-      while (!writing_output(child) && waitpid(child, nullptr, WNOHANG) == 0) {
+      while (!writing_output(child, target) && !exited(child)) {
         std::this_thread::sleep_for(std::chrono::microseconds(200));
       }
       kill(child, c.signal);
@@ -405,8 +410,7 @@ TEST_F(TessalcHardening, AnEndedWriteLeavesNothingHalfWritten) {
 TEST_F(TessalcHardening, OutputsAreTheSameBytesInAnotherEnvironment) {
   const std::vector<std::vector<std::string>> workloads = {
       {"compile", "--encoder"},
-      {"compile", "--encoder", "--sequence", "64", "--hidden", "128", "--heads", "8", "--feed-forward", "512",
-       "--tiles", "300", "--layers", "3"},
+      {"compile", "--encoder", "--tiles", "128", "--layers", "3"},
   };
   const std::vector<std::vector<std::pair<std::string, std::string>>> environments = {
       {{"LC_ALL", "C"}, {"TZ", "UTC"}, {"MALLOC_PERTURB_", "0"}},
