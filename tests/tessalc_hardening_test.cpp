@@ -291,8 +291,8 @@ TEST_F(TessalcHardening, CommandDirectoryHoldsExactlyTheLastRunsFiles) {
   write_text(path("fresh") / "notes.txt", "mine");
   const Outcome refused = run({"compile", "--encoder", "--commands", "fresh"});
   expect_one_line(refused, 2,
-                  "cannot write commands: fresh holds notes.txt, which is not a tile command file (only a directory "
-                  "of tile-<n>.bin files is replaced)",
+                  "--commands: fresh holds notes.txt, which is not a tile command file (only a directory of "
+                  "tile-<n>.bin files is replaced)",
                   "foreign file");
   EXPECT_EQ(snapshot(path("fresh")).size(), 65U);
   EXPECT_EQ(entries(directory_), (std::vector<std::string>{"fresh", "link", "reused"}));

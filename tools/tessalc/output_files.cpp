@@ -369,17 +369,18 @@ std::expected<fs::path, std::string> command_directory_target(const fs::path& di
   return link_target(path);
 }
 
+// Why `target` may not be replaced by a directory of tile files, if it may not.
 std::expected<void, std::string> check_replaceable(const fs::path& target, const std::string& shown) {
   std::error_code error;
   const fs::file_status status = fs::status(target, error);
   if (status.type() == fs::file_type::not_found) return {};
-  if (error) return std::unexpected("cannot write commands to " + shown + ": " + error.message());
-  if (!fs::is_directory(status)) return std::unexpected("cannot write commands: " + shown + " is not a directory");
+  if (error) return std::unexpected("cannot look at " + shown + ": " + error.message());
+  if (!fs::is_directory(status)) return std::unexpected(shown + " is not a directory");
   fs::directory_iterator entries(target, error);
   for (; !error && entries != fs::directory_iterator(); entries.increment(error)) {
     const std::string name = entries->path().filename().string();
     if (!is_tile_file_name(name) || !fs::is_regular_file(entries->symlink_status(error))) {
-      return std::unexpected("cannot write commands: " + shown + " holds " + name +
+      return std::unexpected(shown + " holds " + name +
                              ", which is not a tile command file (only a directory of tile-<n>.bin files is replaced)");
     }
   }
@@ -484,7 +485,9 @@ std::expected<void, std::string> write_command_files(
   const auto resolved = command_directory_target(directory);
   if (!resolved) return std::unexpected(resolved.error());
   const fs::path& target = *resolved;
-  if (auto replaceable = check_replaceable(target, directory.string()); !replaceable) return replaceable;
+  if (auto replaceable = check_replaceable(target, directory.string()); !replaceable) {
+    return std::unexpected("cannot write commands: " + replaceable.error());
+  }
 
   std::error_code error;
   fs::create_directories(target.parent_path(), error);

@@ -39,7 +39,9 @@ void prepare_outputs();
 
 // Whether `directory` may receive tile command files: it does not exist yet,
 // or it is a directory that holds nothing but tile-<n>.bin files, which a new
-// run replaces. Anything else in it is refused rather than deleted.
+// run replaces. Anything else in it is refused rather than deleted; the error
+// says what is in the way, such as "out holds notes.txt, which is not a tile
+// command file (...)".
 [[nodiscard]] std::expected<void, std::string> check_command_directory(const std::filesystem::path& directory);
 
 // Makes `directory` hold exactly tile-<n>.bin, the 32-byte little-endian
