@@ -17,11 +17,18 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+// Without the tool in the build, every test skips itself.
+#ifndef TESSALC_PATH
+#define TESSALC_PATH ""
+#define TESSAL_FAULT_INJECTION_PATH ""
+#endif
 
 namespace {
 
@@ -80,9 +87,7 @@ std::vector<std::string> concat(std::vector<std::string> first, const std::vecto
 class TessalcHardening : public ::testing::Test {
  protected:
   void SetUp() override {
-#ifndef TESSALC_PATH
-    GTEST_SKIP() << "tessalc is not part of this build";
-#else
+    if (std::string_view(TESSALC_PATH).empty()) GTEST_SKIP() << "tessalc is not part of this build";
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     const fs::path root = fs::path(::testing::TempDir()) / "tessalc_hardening_test";
     directory_ = root / info->name();
@@ -91,7 +96,6 @@ class TessalcHardening : public ::testing::Test {
       fs::remove_all(path);
       fs::create_directories(path);
     }
-#endif
   }
 
   [[nodiscard]] fs::path path(const std::string& name) const { return directory_ / name; }
