@@ -61,9 +61,6 @@ Step<tc::Graph> load_graph_file(const CompileSettings& settings, std::vector<Sta
     return std::move(*read);
   });
   if (!graph) return std::unexpected(report_usage(graph.error()));
-  if (auto shapes = graph->check_shapes(); !shapes) {
-    return std::unexpected(report_usage(UsageError{settings.graph_file + ": " + shapes.error().message}));
-  }
   return std::move(*graph);
 }
 
@@ -99,6 +96,11 @@ int run_compile(const CompileSettings& settings) {
                                   : load_graph_file(settings, result.timings);
     if (!graph) return graph.error();
     result.graph = std::move(*graph);
+  }
+  // A graph read from a file or a model; the encoder's builders check as they go.
+  if (const auto shapes = settings.encoder ? std::expected<void, tc::CompileError>{} : result.graph->check_shapes();
+      !shapes) {
+    return report_usage(UsageError{settings.graph_file + ": " + shapes.error().message});
   }
   if (auto lowered = compile_and_lower(result, settings.options); !lowered) {
     return report_failure(lowered.error(), settings.output);

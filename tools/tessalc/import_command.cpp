@@ -65,6 +65,9 @@ int run_import(const ImportSettings& settings) {
   std::vector<StageTime> timings;
   auto model = import_onnx_model(settings.model_file, settings.onnx, timings);
   if (!model) return model.error();
+  if (auto shapes = model->graph.check_shapes(); !shapes) {
+    return report_usage(UsageError{settings.model_file + ": " + shapes.error().message});
+  }
   const auto written = write_output(settings.output, [&](std::ostream& out) { write_import_document(out, *model); });
   if (!written) return report_usage(UsageError{written.error()});
   if (settings.output != "-") {
