@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Runs one fuzzing campaign: scripts/fuzz.sh TARGET SECONDS
 #
-# TARGET is one of the harnesses in fuzz/ (graph, schedule, exchange). The
-# fuzzer starts from the seed corpus fuzz/corpus/TARGET and keeps what it
-# learns in build/fuzz/corpus/TARGET, so a later campaign goes on from there.
+# TARGET is one of the harnesses in fuzz/ (graph, schedule, exchange, onnx). The
+# fuzzer starts from the seed corpus fuzz/corpus/TARGET (less the findings
+# kept there) and keeps what it learns in build/fuzz/corpus/TARGET, so a later
+# campaign goes on from there.
 # Every input that crashes, hangs or runs out of memory is copied into
 # fuzz/corpus/TARGET, where the replay tests of every build pick it up, and
 # the campaign goes on until SECONDS have passed.
@@ -34,6 +35,14 @@ mkdir -p "$work" "$artifacts" "$logs"
 options=(-timeout=10 -rss_limit_mb=2048 -print_final_stats=1 "-artifact_prefix=$artifacts/")
 [[ -f "fuzz/$target.dict" ]] && options+=("-dict=fuzz/$target.dict")
 
+# The seeds join the working corpus; the findings among them would only be found again.
+for seed in "$seeds"/*; do
+  case "$(basename "$seed")" in
+    crash-* | leak-* | timeout-* | oom-* | slow-unit-*) ;;
+    *) cp -n "$seed" "$work/" ;;
+  esac
+done
+
 # libFuzzer stops at the first finding; start it again for the time that is left.
 end=$((SECONDS + seconds))
 runs=0
@@ -42,7 +51,7 @@ while ((SECONDS < end && runs < 50)); do
   runs=$((runs + 1))
   log="$logs/run-$runs.log"
   status=0
-  nice "build/fuzz/fuzz/fuzz_$target" "${options[@]}" "-max_total_time=$((end - SECONDS))" "$work" "$seeds" \
+  nice "build/fuzz/fuzz/fuzz_$target" "${options[@]}" "-max_total_time=$((end - SECONDS))" "$work" \
     >"$log" 2>&1 || status=$?
   # The final count when the run ended by itself, else the last progress line.
   count=$(grep -o 'stat::number_of_executed_units: [0-9]*' "$log" | awk '{print $2}' | tail -1 || true)
@@ -55,7 +64,8 @@ while ((SECONDS < end && runs < 50)); do
     name="$(basename "$artifact")"
     if [[ ! -e "$seeds/$name" ]]; then
       cp "$artifact" "$seeds/$name"
-      echo "finding: $seeds/$name"
+      summary=$(grep -m1 -E '^SUMMARY: |property broken|ERROR: libFuzzer' "$log" || true)
+      echo "finding: $seeds/$name: ${summary:-see $log}"
     fi
     rm "$artifact"
   done

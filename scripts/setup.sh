@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # Installs what the build needs and a fresh machine of this kind may lack.
 #   scripts/setup.sh          the build, the tests and the benchmarks
-#   scripts/setup.sh --fuzz   also the fuzzers' compiler, standard library and libFuzzer
+#   scripts/setup.sh --fuzz   also the fuzzers' compiler and libFuzzer
 set -euo pipefail
 packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libcli11-dev
   libonnx-dev libprotobuf-dev python3-onnx
   pybind11-dev python3-dev python3-numpy python3-pytest python3-matplotlib)
 for argument in "$@"; do
   case "$argument" in
-    --fuzz) packages+=(clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev) ;;
+    --fuzz) packages+=(clang-16 libclang-rt-16-dev) ;;
     *) echo "usage: scripts/setup.sh [--fuzz]" >&2; exit 2 ;;
   esac
 done
