@@ -10,10 +10,7 @@
 namespace tc = tessal_compiler;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const auto json = tessalc::parse_json(text, tessalc::InputFile::Graph);
-  if (!json) return 0;
-  const auto graph = tessalc::graph_from_json(*json);
+  const auto graph = tessalc::read_graph(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!graph || !graph->check_shapes()) return 0;
 
   const auto result = tc::run_pipeline(*graph);

@@ -10,10 +10,7 @@
 namespace tc = tessal_compiler;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const auto json = tessalc::parse_json(text, tessalc::InputFile::Schedule);
-  if (!json) return 0;
-  auto schedule = tessalc::schedule_from_json(*json);
+  auto schedule = tessalc::read_schedule(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!schedule) return 0;
   const std::size_t tile_count = schedule->tile_count;
 

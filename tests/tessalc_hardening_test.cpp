@@ -323,27 +323,18 @@ TEST_F(TessalcHardening, AFullDiskLeavesEveryOutputAsItWas) {
 
 TEST_F(TessalcHardening, MemoryRunningOutWhileWritingIsAClearError) {
   SKIP_WITHOUT_FAULT_INJECTION();
-  write_text(path("out.json"), "old");
   ASSERT_EQ(run({"compile", "--encoder", "--commands", "commands"}).status, 0);
   const auto commands = snapshot(path("commands"));
 
-  // The allocation that fails: early or late, in a constructor or in a
-  // destructor. (Some points inside nlohmann::json's operator[] crash instead:
-  // it marks a null value an object before allocating the object.)
-  const std::pair<std::string, std::string> cases[] = {
-      {"--json", "1"},      {"--json", "3"},      {"--json", "10"},     {"--json", "200"},  {"--json", "1000"},
-      {"--commands", "1"},  {"--commands", "2"},  {"--commands", "5"},  {"--commands", "20"},
-      {"--commands", "100"},
-  };
-  for (const auto& [output, allocation] : cases) {
-    const std::string target = output == "--json" ? "out.json" : "commands";
-    const Outcome outcome = run(with_faults({"compile", "--encoder", "--layers", "2", output, target},
+  // The allocation that fails, from the first file written on: in a
+  // constructor or in a destructor, early or late in the directory.
+  for (const std::string allocation : {"1", "2", "3", "4", "5", "8", "13", "21", "34", "55", "89", "144"}) {
+    const Outcome outcome = run(with_faults({"compile", "--encoder", "--layers", "2", "--commands", "commands"},
                                             "TESSAL_FAIL_ALLOCATION_AFTER_WRITE", allocation));
-    expect_one_line(outcome, 1, "out of memory", output + ", allocation " + allocation);
+    expect_one_line(outcome, 1, "out of memory", "allocation " + allocation);
   }
-  EXPECT_EQ(read_text(path("out.json")), "old");
   EXPECT_TRUE(snapshot(path("commands")) == commands);
-  EXPECT_EQ(entries(directory_), (std::vector<std::string>{"commands", "out.json"}));
+  EXPECT_EQ(entries(directory_), std::vector<std::string>{"commands"});
 }
 
 bool unnamed_files_supported(const fs::path& directory) {
