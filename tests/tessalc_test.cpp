@@ -19,6 +19,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tessal_compiler/version.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -352,6 +354,15 @@ TEST_F(Tessalc, UsageErrors) {
       {"unknown option", {"compile", "--encoder", "--fast"}, 2, "--fast"},
       {"no command", {}, 2, "A subcommand is required"},
       {"schedule file missing", {"lower"}, 2, "schedule is required"},
+      {"two outputs to standard output",
+       {"compile", "--encoder", "--json", "-", "--report", "-"},
+       2,
+       "--json and --report cannot both write to standard output"},
+      // A schedule's windows serve its report only.
+      {"windows of a lowered schedule without a report",
+       {"lower", "absent.json", "--data-base", "0x58000", "--json", "out.json"},
+       2,
+       "--data-base requires --report"},
   };
   for (const BadRun& bad : cases) {
     expect_rejected(run(bad.arguments), bad);
@@ -394,6 +405,14 @@ TEST_F(Tessalc, OutputPathsAreCheckedBeforeAnythingIsWritten) {
        {"lower", "absent.json", "--commands", "commands", "--json", "folder"},
        2,
        "--json: cannot write folder: it is a directory"},
+      {"report to a directory",
+       {"compile", "--encoder", "--json", "out.json", "--report", "folder"},
+       2,
+       "--report: cannot write folder: it is a directory"},
+      {"trace in a missing directory",
+       {"compile", "--encoder", "--json", "out.json", "--trace", "absent/trace.json"},
+       2,
+       "--trace: cannot write absent/trace.json: No such file or directory"},
       {"reference output in a missing directory",
        {"reference", "--output", "absent/out.bin"},
        2,
@@ -640,6 +659,78 @@ TEST_F(Tessalc, WritesThroughSymbolicLinksToTheirTargets) {
     }
     EXPECT_EQ(json::parse(read_text(path(c.written)))["schedule"]["tile_count"], 64) << c.name;
   }
+}
+
+// The data block of a report page.
+json report_data(const std::string& page) {
+  const std::string open = R"(<script type="application/json" id="report-data">)";
+  const std::size_t begin = page.find(open);
+  if (begin == std::string::npos) return json();
+  const std::size_t end = page.find("</script>", begin);
+  return json::parse(page.substr(begin + open.size(), end - begin - open.size()));
+}
+
+TEST_F(Tessalc, VersionComesFromTheProject) {
+  const Outcome result = run({"--version"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "tessalc " + std::string(tessal_compiler::version) + "\n");
+}
+
+TEST_F(Tessalc, ReportAndTraceOfACompiledAndOfALoweredSchedule) {
+  Outcome result = run({"compile", "--encoder", "--json", "encoder.json", "--report", "report.html", "--trace",
+                        "trace.json"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "");
+  json data = report_data(read_text(path("report.html")));
+  EXPECT_EQ(data["title"], "encoder, sequence 32, hidden 64, heads 4, feed_forward 256, 1 layer");
+  EXPECT_EQ(data["command"],
+            "tessalc compile --encoder --json encoder.json --report report.html --trace trace.json");
+  EXPECT_EQ(data["graph"]["layers"], 1);
+  EXPECT_EQ(data["memory"]["summary"]["peak"], 41984);
+  std::vector<std::string> stages = data["stages"]["name"];
+  EXPECT_EQ(stages, (std::vector<std::string>{"encoder_graph", "compile", "lower_exchanges", "lower_tile_programs",
+                                              "tile_commands"}));
+  const json trace = json::parse(read_text(path("trace.json")));
+  EXPECT_EQ(trace["otherData"]["producer"], "tessal " + std::string(tessal_compiler::version));
+
+  // The dump's schedule, lowered with its windows named; its graph is not read.
+  result = run({"lower", "encoder.json", "--report", "lowered.html", "--data-limit", "0xe0000"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  data = report_data(read_text(path("lowered.html")));
+  EXPECT_EQ(data["title"], "encoder.json");
+  EXPECT_EQ(data["graph"]["source"], "schedule");
+  EXPECT_EQ(data["memory"]["summary"]["peak"], 41984);
+  EXPECT_EQ(data["options"]["tile_count"], 64);
+}
+
+TEST_F(Tessalc, AReportThatCannotBeMadeLeavesNoFiles) {
+  ASSERT_EQ(run({"compile", "--encoder", "--json", "encoder.json"}).status, 0);
+  const BadRun bad{"windows other than the schedule's",
+                   {"lower", "encoder.json", "--json", "out.json", "--report", "report.html", "--exchange-base",
+                    "0x51000"},
+                   2,
+                   "--report: the schedule's peak SRAM does not fit the windows 0x51000..0x58000 and "
+                   "0x58000..0xe0000 (give those it was compiled for): Graph(\"peak_sram of tile 0 is 41984 bytes; "
+                   "its allocations end at 0x5a400, 37888 bytes above the window base 0x51000\")"};
+  expect_rejected(run(bad.arguments), bad);
+  EXPECT_FALSE(fs::exists(path("out.json")));
+  EXPECT_FALSE(fs::exists(path("report.html")));
+}
+
+TEST_F(Tessalc, AFailedCompileStillWritesItsReportAndTrace) {
+  const Outcome result = run({"compile", "--encoder", "--data-limit", "0x5a000", "--report", "report.html", "--trace",
+                              "trace.json"});
+  EXPECT_EQ(result.status, 1) << result.err;
+  const json data = report_data(read_text(path("report.html")));
+  EXPECT_EQ(data["failure"]["stage"], "compile");
+  EXPECT_EQ(data["failure"]["message"], "tile 0 exceeds data limit allocating q");
+  EXPECT_TRUE(data["memory"].is_null());
+  const json trace = json::parse(read_text(path("trace.json")));
+  std::vector<std::string> spans;
+  for (const json& event : trace["traceEvents"]) {
+    if (event["ph"] == "X") spans.push_back(event["name"]);
+  }
+  EXPECT_EQ(spans, (std::vector<std::string>{"encoder_graph", "compile"}));
 }
 
 }  // namespace
