@@ -638,7 +638,7 @@
 
     drawAllocations(body, profile);
 
-    const table = el('table', { id: 'tile-live' },
+    const table = el('table', { id: 'tile-allocations' },
       el('thead', {}, el('tr', {}, el('th', { text: 'tensor' }), el('th', { text: 'kind' }),
         el('th', { text: 'address' }), el('th', { class: 'r', text: 'size (B)' }), el('th', { text: 'lifetime' }))));
     const rows = el('tbody', {});
