@@ -1,14 +1,17 @@
 // Times what the report is built from and the report itself: the memory
-// attribution of every tile, on the default encoder (64 tiles) and on the
-// 12-layer BERT-base sized stack over all 1472 tiles.
+// attribution of every tile, the HTML report and the trace, on the default
+// encoder (64 tiles) and on the 12-layer BERT-base sized stack over all 1472
+// tiles. The counters give the sizes written.
 
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <iostream>
+#include <sstream>
 
 #include "tessal_compiler/tessal_compiler.hpp"
+#include "tessal_report/tessal_report.hpp"
 
 namespace {
 
@@ -54,6 +57,42 @@ void BM_AttributeMemory(benchmark::State& state) {
   state.counters["allocations"] = static_cast<double>(workload.result.schedule.allocations.size());
 }
 
+tessal_report::CompileRun run_of(const Compiled& workload) {
+  tessal_report::CompileRun run;
+  run.title = "encoder";
+  run.graph = &workload.graph;
+  run.options = workload.options;
+  run.schedule = &workload.result.schedule;
+  run.lowered_exchanges = workload.result.lowered_exchanges;
+  return run;
+}
+
+void BM_HtmlReport(benchmark::State& state) {
+  const tessal_report::CompileRun run = run_of(workload_for(state));
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    std::ostringstream page;
+    if (!tessal_report::write_html_report(page, run)) state.SkipWithError("the report failed");
+    bytes = page.view().size();
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.counters["page_bytes"] = static_cast<double>(bytes);
+}
+
+void BM_Trace(benchmark::State& state) {
+  const tessal_report::CompileRun run = run_of(workload_for(state));
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    std::ostringstream trace;
+    tessal_report::write_trace(trace, run);
+    bytes = trace.view().size();
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.counters["trace_bytes"] = static_cast<double>(bytes);
+}
+
 BENCHMARK(BM_AttributeMemory)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HtmlReport)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Trace)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
