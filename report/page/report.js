@@ -275,6 +275,11 @@
           el('span', { id: 'peak-tiles', text: tilesText(summary.peak_tiles) }))),
         partBar(profile.parts, profile.peak),
         partLegend(profile.parts, ['peak-staging', 'peak-live', 'peak-gaps']),
+        el('div', { style: 'margin-top:6px', id: 'tiles-by-peak' }, 'Tiles by peak: ' +
+          summary.tiles_by_peak.slice(0, 4).map(function (entry) {
+            return fmt(entry[0]) + ' B on ' + plural(entry[1], 'tile');
+          }).join(' · ') + (summary.tiles_by_peak.length > 4
+            ? ' · ' + plural(summary.tiles_by_peak.length - 4, 'other peak') : '')),
         el('div', { class: 'muted', style: 'margin-top:6px' },
           'Parts on tile ', el('span', { id: 'peak-tile', text: String(first) }), ' at ', phaseText(profile.peak_phase),
           '. No placement can go below ', num(least, 'peak-least'), ' B there (the most bytes live at one phase, ',
