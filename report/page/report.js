@@ -3,6 +3,7 @@
 // built on its own: a section that fails is reported in #script-errors and the
 // others are still drawn.
 (function () {
+  const started = performance.now();
   const data = JSON.parse(document.getElementById('report-data').textContent);
   const root = document.getElementById('report');
   const tooltip = document.getElementById('tooltip');
@@ -953,4 +954,6 @@
   guard('tile', renderTileSection);
   guard('exchanges', renderExchanges);
   document.body.setAttribute('data-rendered', 'true');
+  // How long parsing the data and drawing took, for bench/report_render.py.
+  document.body.setAttribute('data-render-ms', (performance.now() - started).toFixed(1));
 })();
