@@ -232,28 +232,10 @@ void write_phases(JsonWriter& json, const CompileRun& run) {
   json.end_array().end_object();
 }
 
-void write_memory(JsonWriter& json, const CompileRun& run, const tc::MemoryAttribution* attribution) {
-  json.key("memory");
-  if (attribution == nullptr) {
-    json.null();
-    return;
-  }
-  const tc::Schedule& schedule = *run.schedule;
-  const TileProfiles grouped = group_tiles(schedule, *attribution);
-  // Lifetimes past the last phase mean "to the end"; cutting them there keeps
-  // every number within what a script reads exactly.
-  const std::uint64_t phase_end = schedule.phases.size();
-  const auto cut = [&](std::uint64_t phase) { return std::min(phase, phase_end); };
-
-  const tc::MemorySummary& summary = attribution->summary;
-  json.begin_object()
-      .member("base", std::min(run.options.exchange_base, run.options.data_base))
-      .member("home_base", run.options.data_base)
-      .member("home_limit", run.options.data_limit)
-      .member("staging_base", run.options.exchange_base)
-      .member("staging_limit", run.options.exchange_limit);
+void write_memory_summary(JsonWriter& json, const tc::MemorySummary& summary) {
   json.key("summary").begin_object().member("peak", summary.peak_sram).key("peak_tiles");
   write_tile_runs(json, summary.peak_tiles);
+  // Highest peak first.
   json.key("tiles_by_peak").begin_array();
   for (auto entry = summary.tiles_by_peak.rbegin(); entry != summary.tiles_by_peak.rend(); ++entry) {
     json.begin_array().value(entry->first).value(entry->second).end_array();
@@ -269,51 +251,75 @@ void write_memory(JsonWriter& json, const CompileRun& run, const tc::MemoryAttri
       .value(summary.total_gaps)
       .end_array()
       .end_object();
+}
 
+// One profile: its tiles' attribution and its allocations as columns.
+// Lifetimes past the last phase mean "to the end"; cutting them there keeps
+// every number within what a script reads exactly.
+void write_profile(JsonWriter& json, const tc::Schedule& schedule, const Profile& profile) {
+  const std::uint64_t phase_end = schedule.phases.size();
+  const auto cut = [phase_end](std::uint64_t phase) { return std::min(phase, phase_end); };
+  const tc::TileMemory& memory = *profile.memory;
+  json.begin_object()
+      .member("first_tile", profile.first_tile)
+      .member("tiles", profile.tiles)
+      .member("peak", memory.peak_sram)
+      .key("parts")
+      .begin_array()
+      .value(memory.parts.staging_window)
+      .value(memory.parts.live)
+      .value(memory.parts.gaps)
+      .end_array()
+      .member("peak_phase", cut(memory.peak_phase))
+      .member("free", memory.free_bytes)
+      .member("largest_free", memory.largest_free_block)
+      .member("max_live", memory.max_live_bytes)
+      .member("max_live_phase", cut(memory.max_live_phase));
+
+  // The allocations live at the peak, largest first, as positions in the profile's list.
+  std::map<AllocationKey, std::uint64_t> position;
+  for (std::size_t index = 0; index < profile.allocations.size(); ++index) {
+    position.try_emplace(key_of(schedule.allocations[profile.allocations[index]]), index);
+  }
+  json.key("live").begin_array();
+  for (const tc::LiveAllocation& live : memory.live_allocations) {
+    const tc::Allocation allocation{live.tensor,    memory.tile,     live.address, live.size,
+                                    live.live_from, live.live_until, live.kind};
+    if (const auto found = position.find(key_of(allocation)); found != position.end()) json.value(found->second);
+  }
+  json.end_array();
+
+  const auto column = [&](std::string_view name, auto field) {
+    json.key(name).begin_array();
+    for (const std::uint32_t index : profile.allocations) json.value(field(schedule.allocations[index]));
+    json.end_array();
+  };
+  column("tensor", [](const tc::Allocation& a) { return a.tensor.index; });
+  column("address", [](const tc::Allocation& a) { return a.address; });
+  column("size", [](const tc::Allocation& a) { return a.size; });
+  column("from", [&](const tc::Allocation& a) { return cut(a.live_from); });
+  column("until", [&](const tc::Allocation& a) { return cut(std::max(a.live_until, a.live_from)); });
+  column("staging", [](const tc::Allocation& a) { return std::uint64_t{a.kind.staging() != nullptr}; });
+  json.end_object();
+}
+
+void write_memory(JsonWriter& json, const CompileRun& run, const tc::MemoryAttribution* attribution) {
+  json.key("memory");
+  if (attribution == nullptr) {
+    json.null();
+    return;
+  }
+  json.begin_object()
+      .member("base", std::min(run.options.exchange_base, run.options.data_base))
+      .member("home_base", run.options.data_base)
+      .member("home_limit", run.options.data_limit)
+      .member("staging_base", run.options.exchange_base)
+      .member("staging_limit", run.options.exchange_limit);
+  write_memory_summary(json, attribution->summary);
+  const TileProfiles grouped = group_tiles(*run.schedule, *attribution);
   json.key("tile_profile").numbers(grouped.of_tile);
   json.key("profiles").begin_array();
-  for (const Profile& profile : grouped.profiles) {
-    const tc::TileMemory& memory = *profile.memory;
-    // The allocations live at the peak, largest first, as positions in the profile's list.
-    std::map<AllocationKey, std::uint64_t> position;
-    for (std::size_t index = 0; index < profile.allocations.size(); ++index) {
-      position.try_emplace(key_of(schedule.allocations[profile.allocations[index]]), index);
-    }
-    json.begin_object()
-        .member("first_tile", profile.first_tile)
-        .member("tiles", profile.tiles)
-        .member("peak", memory.peak_sram)
-        .key("parts")
-        .begin_array()
-        .value(memory.parts.staging_window)
-        .value(memory.parts.live)
-        .value(memory.parts.gaps)
-        .end_array()
-        .member("peak_phase", cut(memory.peak_phase))
-        .member("free", memory.free_bytes)
-        .member("largest_free", memory.largest_free_block)
-        .member("max_live", memory.max_live_bytes)
-        .member("max_live_phase", cut(memory.max_live_phase));
-    json.key("live").begin_array();
-    for (const tc::LiveAllocation& live : memory.live_allocations) {
-      const tc::Allocation allocation{live.tensor,    memory.tile,     live.address, live.size,
-                                      live.live_from, live.live_until, live.kind};
-      if (const auto found = position.find(key_of(allocation)); found != position.end()) json.value(found->second);
-    }
-    json.end_array();
-    const auto column = [&](std::string_view name, auto field) {
-      json.key(name).begin_array();
-      for (const std::uint32_t index : profile.allocations) json.value(field(schedule.allocations[index]));
-      json.end_array();
-    };
-    column("tensor", [](const tc::Allocation& a) { return a.tensor.index; });
-    column("address", [](const tc::Allocation& a) { return a.address; });
-    column("size", [](const tc::Allocation& a) { return a.size; });
-    column("from", [&](const tc::Allocation& a) { return cut(a.live_from); });
-    column("until", [&](const tc::Allocation& a) { return cut(std::max(a.live_until, a.live_from)); });
-    column("staging", [](const tc::Allocation& a) { return std::uint64_t{a.kind.staging() != nullptr}; });
-    json.end_object();
-  }
+  for (const Profile& profile : grouped.profiles) write_profile(json, *run.schedule, profile);
   json.end_array().end_object();
 }
 
