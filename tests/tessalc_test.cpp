@@ -709,9 +709,9 @@ TEST_F(Tessalc, AReportThatCannotBeMadeLeavesNoFiles) {
                    {"lower", "encoder.json", "--json", "out.json", "--report", "report.html", "--exchange-base",
                     "0x51000"},
                    2,
-                   "--report: the schedule's peak SRAM does not fit the windows 0x51000..0x58000 and "
-                   "0x58000..0xe0000 (give those it was compiled for): Graph(\"peak_sram of tile 0 is 41984 bytes; "
-                   "its allocations end at 0x5a400, 37888 bytes above the window base 0x51000\")"};
+                   "--report: cannot attribute peak_sram in the windows 0x51000..0x58000 and 0x58000..0xe0000: "
+                   "peak_sram of tile 0 is 41984 bytes; its allocations end at 0x5a400, 37888 bytes above the "
+                   "window base 0x51000"};
   expect_rejected(run(bad.arguments), bad);
   EXPECT_FALSE(fs::exists(path("out.json")));
   EXPECT_FALSE(fs::exists(path("report.html")));

@@ -34,13 +34,11 @@ Checked<RenderedReports> render_reports(const PipelineResult& result, const Stag
   if (!paths.report.empty()) {
     std::ostringstream page;
     if (auto written = tr::write_html_report(page, view); !written) {
-      std::ostringstream reason;
-      reason << written.error();
-      return std::unexpected(UsageError{"--report: the schedule's peak SRAM does not fit the windows " +
+      return std::unexpected(UsageError{"--report: cannot attribute peak_sram in the windows " +
                                         hex_text(run.options.exchange_base) + ".." +
                                         hex_text(run.options.exchange_limit) + " and " +
                                         hex_text(run.options.data_base) + ".." + hex_text(run.options.data_limit) +
-                                        " (give those it was compiled for): " + reason.str()});
+                                        ": " + written.error().message});
     }
     rendered.report = std::move(page).str();
   }
