@@ -25,8 +25,8 @@ Allocation staging(std::uint64_t tensor, std::uint16_t tile, std::uint32_t addre
                     AllocationKind{AllocationKind::ExchangeStaging{phase}}};
 }
 
-LiveAllocation live(const Allocation& allocation, std::string name) {
-  return LiveAllocation{allocation.tensor, std::move(name), allocation.kind, allocation.address, allocation.size,
+PeakAllocation live(const Allocation& allocation, std::string name) {
+  return PeakAllocation{allocation.tensor, std::move(name), allocation.kind, allocation.address, allocation.size,
                         allocation.live_from, allocation.live_until};
 }
 
@@ -131,7 +131,7 @@ TEST(AttributeMemory, NamesStayEmptyWithoutTensorsAndLifetimesAreCutToThePhases)
   const TileMemory& tile0 = attribution->tiles.front();
   EXPECT_EQ(tile0.peak_phase, 3U);
   EXPECT_EQ(tile0.parts, (PeakParts{0x8000, 512, 64}));
-  for (const LiveAllocation& allocation : tile0.live_allocations) EXPECT_EQ(allocation.tensor_name, "");
+  for (const PeakAllocation& allocation : tile0.live_allocations) EXPECT_EQ(allocation.tensor_name, "");
 }
 
 TEST(AttributeMemory, PeakSramThatDisagreesWithTheAllocationsIsRejected) {
@@ -234,7 +234,7 @@ void expect_matches_literal_scan(const Graph& graph, const CompilerOptions& opti
 
     std::uint64_t listed_home = 0;
     for (std::size_t index = 0; index < tile.live_allocations.size(); ++index) {
-      const LiveAllocation& allocation = tile.live_allocations[index];
+      const PeakAllocation& allocation = tile.live_allocations[index];
       EXPECT_LE(allocation.live_from, tile.peak_phase);
       EXPECT_GE(allocation.live_until, tile.peak_phase);
       EXPECT_EQ(allocation.tensor_name, graph.tensors[allocation.tensor.index].name);

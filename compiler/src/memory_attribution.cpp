@@ -186,7 +186,7 @@ class TileAttributor {
     memory.live_allocations.reserve(live_.size());
     for (const Region& region : live_) {
       const Allocation& allocation = allocations_[region.index];
-      memory.live_allocations.push_back(LiveAllocation{allocation.tensor, tensor_name(allocation.tensor),
+      memory.live_allocations.push_back(PeakAllocation{allocation.tensor, tensor_name(allocation.tensor),
                                                        allocation.kind, allocation.address, allocation.size,
                                                        allocation.live_from, allocation.live_until});
     }
@@ -275,8 +275,8 @@ std::ostream& operator<<(std::ostream& out, const PeakParts& parts) {
   return out;
 }
 
-std::ostream& operator<<(std::ostream& out, const LiveAllocation& allocation) {
-  StructWriter(out, "LiveAllocation")
+std::ostream& operator<<(std::ostream& out, const PeakAllocation& allocation) {
+  StructWriter(out, "PeakAllocation")
       .field("tensor", allocation.tensor)
       .field("tensor_name", allocation.tensor_name)
       .field("kind", allocation.kind)

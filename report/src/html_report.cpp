@@ -282,7 +282,7 @@ void write_profile(JsonWriter& json, const tc::Schedule& schedule, const Profile
     position.try_emplace(key_of(schedule.allocations[profile.allocations[index]]), index);
   }
   json.key("live").begin_array();
-  for (const tc::LiveAllocation& live : memory.live_allocations) {
+  for (const tc::PeakAllocation& live : memory.live_allocations) {
     const tc::Allocation allocation{live.tensor,    memory.tile,     live.address, live.size,
                                     live.live_from, live.live_until, live.kind};
     if (const auto found = position.find(key_of(allocation)); found != position.end()) json.value(found->second);

@@ -41,7 +41,7 @@ struct PeakParts {
 std::ostream& operator<<(std::ostream& out, const PeakParts& parts);
 
 // An allocation live on a tile at its peak phase.
-struct LiveAllocation {
+struct PeakAllocation {
   TensorId tensor;
   std::string tensor_name;  // empty when the caller gave no tensors
   AllocationKind kind;
@@ -50,10 +50,10 @@ struct LiveAllocation {
   std::uint64_t live_from = 0;
   std::uint64_t live_until = 0;
 
-  friend bool operator==(const LiveAllocation&, const LiveAllocation&) = default;
+  friend bool operator==(const PeakAllocation&, const PeakAllocation&) = default;
 };
 
-std::ostream& operator<<(std::ostream& out, const LiveAllocation& allocation);
+std::ostream& operator<<(std::ostream& out, const PeakAllocation& allocation);
 
 struct TileMemory {
   std::uint16_t tile = 0;
@@ -63,7 +63,7 @@ struct TileMemory {
   // is live; of those, the one with the most bytes live in the home window (the
   // earliest on a tie).
   std::uint64_t peak_phase = 0;
-  std::vector<LiveAllocation> live_allocations;  // live at peak_phase, largest first
+  std::vector<PeakAllocation> live_allocations;  // live at peak_phase, largest first
   // The home window at peak_phase: bytes no live allocation uses, and the
   // largest run of them (the space above the highest end included).
   std::uint32_t free_bytes = 0;
