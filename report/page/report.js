@@ -117,6 +117,9 @@
     return 'rgb(' + Math.round(a[0] + (b[0] - a[0]) * t) + ',' + Math.round(a[1] + (b[1] - a[1]) * t) + ',' +
       Math.round(a[2] + (b[2] - a[2]) * t) + ')';
   }
+  function hexRgb(color) {
+    return [1, 3, 5].map(function (at) { return parseInt(color.slice(at, at + 2), 16); });
+  }
   function gradientCss() {
     const stops = SCALE.map(function (c, i) {
       return 'rgb(' + c.join(',') + ') ' + Math.round(100 * i / (SCALE.length - 1)) + '%';
@@ -564,6 +567,20 @@
 
     // The tiles of row r, and the one with the most bytes in a phase (or at its peak).
     function rowTiles(row) { return [row * perRow, Math.min(tiles, (row + 1) * perRow) - 1]; }
+    // The most bytes live on any tile of row r, per phase; computed once per row.
+    const rowCache = new Array(rows);
+    function rowBytes(row) {
+      if (rowCache[row]) return rowCache[row];
+      const values = new Float64Array(phaseCount);
+      const range = rowTiles(row);
+      for (let tile = range[0]; tile <= range[1]; tile++) {
+        const profile = profileOf(tile);
+        if (!profile) continue;
+        for (let phase = 0; phase < phaseCount; phase++) values[phase] = Math.max(values[phase], profile.bytes[phase]);
+      }
+      rowCache[row] = values;
+      return values;
+    }
     function rowValue(row, phase) {
       const range = rowTiles(row);
       let best = 0;
@@ -593,28 +610,33 @@
       const x0 = left + phase * cellWidth;
       c.fillRect(x0, top - 12, Math.max(1, cellWidth - (cellWidth > 3 ? 1 : 0)), 7);
     }
-    // Cells, as runs of one colour along each row.
-    for (let row = 0; row < rows; row++) {
-      let runStart = 0;
-      let runColor = null;
-      for (let phase = 0; phase <= phaseCount; phase++) {
-        let color = null;
-        if (phase < phaseCount) {
-          const value = rowValue(row, phase)[0];
-          color = value > 0 ? scaleColor(value / maxBytes) : COLORS.empty;
-        }
-        if (color !== runColor) {
-          if (runColor !== null) {
-            c.fillStyle = runColor;
-            const x0 = Math.round(left + runStart * cellWidth);
-            const x1 = Math.round(left + phase * cellWidth);
-            c.fillRect(x0, top + row * rowHeight, x1 - x0, rowHeight);
-          }
-          runStart = phase;
-          runColor = color;
-        }
+    // Cells, straight into the pixels: one colour per device pixel from the
+    // row's bytes in the pixel's phase, through a 256-step palette.
+    const ratio = window.devicePixelRatio || 1;
+    const pixelsWide = Math.round(plotWidth * ratio);
+    const pixelsHigh = Math.round(plotHeight * ratio);
+    const image = c.createImageData(pixelsWide, pixelsHigh);
+    const palette = new Uint8Array(3 * 257);
+    for (let step = 0; step < 256; step++) {
+      const rgb = scaleColor(step / 255).match(/\d+/g).map(Number);
+      palette.set(rgb, 3 * (step + 1));
+    }
+    palette.set(hexRgb(COLORS.empty), 0);
+    const phaseOfPixel = new Int32Array(pixelsWide);
+    for (let x = 0; x < pixelsWide; x++) phaseOfPixel[x] = Math.min(phaseCount - 1, Math.floor(x * phaseCount / pixelsWide));
+    for (let y = 0; y < pixelsHigh; y++) {
+      const values = rowBytes(Math.min(rows - 1, Math.floor(y * rows / pixelsHigh)));
+      let at = y * pixelsWide * 4;
+      for (let x = 0; x < pixelsWide; x++, at += 4) {
+        const value = values[phaseOfPixel[x]];
+        const color = value > 0 ? 3 * (1 + Math.min(255, Math.round(value * 255 / maxBytes))) : 0;
+        image.data[at] = palette[color];
+        image.data[at + 1] = palette[color + 1];
+        image.data[at + 2] = palette[color + 2];
+        image.data[at + 3] = 255;
       }
     }
+    c.putImageData(image, Math.round(left * ratio), Math.round(top * ratio));
     // Exchange phases also get a faint outline through the map.
     c.strokeStyle = 'rgba(147, 51, 234, 0.55)';
     c.lineWidth = 1;
