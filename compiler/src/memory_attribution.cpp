@@ -12,7 +12,7 @@ namespace tessal_compiler {
 
 namespace {
 
-using tessal_exchange::debug_text::StructWriter;
+namespace debug_text = tessal_exchange::debug_text;
 
 std::string hex_text(std::uint64_t value) {
   std::array<char, 16> digits{};
@@ -267,57 +267,14 @@ MemorySummary summarize(std::span<const TileMemory> tiles, std::size_t allocatio
 
 }  // namespace
 
-std::ostream& operator<<(std::ostream& out, const PeakParts& parts) {
-  StructWriter(out, "PeakParts")
-      .field("staging_window", parts.staging_window)
-      .field("live", parts.live)
-      .field("gaps", parts.gaps);
-  return out;
-}
-
+std::ostream& operator<<(std::ostream& out, const PeakParts& parts) { return debug_text::print(out, parts); }
 std::ostream& operator<<(std::ostream& out, const PeakAllocation& allocation) {
-  StructWriter(out, "PeakAllocation")
-      .field("tensor", allocation.tensor)
-      .field("tensor_name", allocation.tensor_name)
-      .field("kind", allocation.kind)
-      .field("address", allocation.address)
-      .field("size", allocation.size)
-      .field("live_from", allocation.live_from)
-      .field("live_until", allocation.live_until);
-  return out;
+  return debug_text::print(out, allocation);
 }
-
-std::ostream& operator<<(std::ostream& out, const TileMemory& tile) {
-  StructWriter(out, "TileMemory")
-      .field("tile", tile.tile)
-      .field("peak_sram", tile.peak_sram)
-      .field("parts", tile.parts)
-      .field("peak_phase", tile.peak_phase)
-      .field("live_allocations", tile.live_allocations)
-      .field("free_bytes", tile.free_bytes)
-      .field("largest_free_block", tile.largest_free_block)
-      .field("max_live_bytes", tile.max_live_bytes)
-      .field("max_live_phase", tile.max_live_phase);
-  return out;
-}
-
-std::ostream& operator<<(std::ostream& out, const MemorySummary& summary) {
-  StructWriter(out, "MemorySummary")
-      .field("peak_sram", summary.peak_sram)
-      .field("peak_tiles", summary.peak_tiles)
-      .field("tiles_by_peak", summary.tiles_by_peak)
-      .field("tiles", summary.tiles)
-      .field("allocations", summary.allocations)
-      .field("total_peak_sram", summary.total_peak_sram)
-      .field("total_staging_window", summary.total_staging_window)
-      .field("total_live", summary.total_live)
-      .field("total_gaps", summary.total_gaps);
-  return out;
-}
-
+std::ostream& operator<<(std::ostream& out, const TileMemory& tile) { return debug_text::print(out, tile); }
+std::ostream& operator<<(std::ostream& out, const MemorySummary& summary) { return debug_text::print(out, summary); }
 std::ostream& operator<<(std::ostream& out, const MemoryAttribution& attribution) {
-  StructWriter(out, "MemoryAttribution").field("tiles", attribution.tiles).field("summary", attribution.summary);
-  return out;
+  return debug_text::print(out, attribution);
 }
 
 std::expected<MemoryAttribution, CompileError> attribute_memory(const Schedule& schedule,

@@ -11,7 +11,7 @@ namespace tessal_report {
 namespace {
 
 namespace tx = tessal_exchange;
-using tx::debug_text::StructWriter;
+namespace debug_text = tx::debug_text;
 
 constexpr std::uint32_t send_mask = 0xF8000000;
 constexpr std::uint32_t send_kind = 0x78000000;
@@ -56,30 +56,10 @@ std::uint64_t group_end(const tessal_compiler::LoweredExchangeGroup& group) {
 
 }  // namespace
 
-std::ostream& operator<<(std::ostream& out, const TimelineGroup& group) {
-  StructWriter(out, "TimelineGroup")
-      .field("source_tile", group.source_tile)
-      .field("destination_tiles", group.destination_tiles)
-      .field("tensor", group.tensor)
-      .field("bytes", group.bytes)
-      .field("end_cycle", group.end_cycle);
-  return out;
-}
-
-std::ostream& operator<<(std::ostream& out, const TimelineSlot& slot) {
-  StructWriter(out, "TimelineSlot")
-      .field("start_cycle", slot.start_cycle)
-      .field("end_cycle", slot.end_cycle)
-      .field("groups", slot.groups);
-  return out;
-}
-
+std::ostream& operator<<(std::ostream& out, const TimelineGroup& group) { return debug_text::print(out, group); }
+std::ostream& operator<<(std::ostream& out, const TimelineSlot& slot) { return debug_text::print(out, slot); }
 std::ostream& operator<<(std::ostream& out, const ExchangeTimeline& timeline) {
-  StructWriter(out, "ExchangeTimeline")
-      .field("phase", timeline.phase)
-      .field("cost", timeline.cost)
-      .field("slots", timeline.slots);
-  return out;
+  return debug_text::print(out, timeline);
 }
 
 ExchangeTimeline exchange_timeline(const tessal_compiler::LoweredExchangePhase& phase) {

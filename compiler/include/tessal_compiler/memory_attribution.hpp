@@ -16,11 +16,13 @@
 #include <ostream>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "tessal_compiler/error.hpp"
 #include "tessal_compiler/graph.hpp"
 #include "tessal_compiler/schedule.hpp"
+#include "tessal_exchange/description.hpp"
 
 namespace tessal_compiler {
 
@@ -38,6 +40,12 @@ struct PeakParts {
   friend bool operator==(const PeakParts&, const PeakParts&) = default;
 };
 
+constexpr auto describe(std::type_identity<PeakParts>) {
+  namespace d = tessal_exchange::description;
+  return d::record("PeakParts", d::field("staging_window", &PeakParts::staging_window),
+                   d::field("live", &PeakParts::live), d::field("gaps", &PeakParts::gaps));
+}
+
 std::ostream& operator<<(std::ostream& out, const PeakParts& parts);
 
 // An allocation live on a tile at its peak phase.
@@ -52,6 +60,15 @@ struct PeakAllocation {
 
   friend bool operator==(const PeakAllocation&, const PeakAllocation&) = default;
 };
+
+constexpr auto describe(std::type_identity<PeakAllocation>) {
+  namespace d = tessal_exchange::description;
+  return d::record("PeakAllocation", d::field("tensor", &PeakAllocation::tensor),
+                   d::field("tensor_name", &PeakAllocation::tensor_name), d::field("kind", &PeakAllocation::kind),
+                   d::field("address", &PeakAllocation::address), d::field("size", &PeakAllocation::size),
+                   d::field("live_from", &PeakAllocation::live_from),
+                   d::field("live_until", &PeakAllocation::live_until));
+}
 
 std::ostream& operator<<(std::ostream& out, const PeakAllocation& allocation);
 
@@ -77,6 +94,17 @@ struct TileMemory {
   friend bool operator==(const TileMemory&, const TileMemory&) = default;
 };
 
+constexpr auto describe(std::type_identity<TileMemory>) {
+  namespace d = tessal_exchange::description;
+  return d::record("TileMemory", d::field("tile", &TileMemory::tile), d::field("peak_sram", &TileMemory::peak_sram),
+                   d::field("parts", &TileMemory::parts), d::field("peak_phase", &TileMemory::peak_phase),
+                   d::field("live_allocations", &TileMemory::live_allocations),
+                   d::field("free_bytes", &TileMemory::free_bytes),
+                   d::field("largest_free_block", &TileMemory::largest_free_block),
+                   d::field("max_live_bytes", &TileMemory::max_live_bytes),
+                   d::field("max_live_phase", &TileMemory::max_live_phase));
+}
+
 std::ostream& operator<<(std::ostream& out, const TileMemory& tile);
 
 // The board at a glance.
@@ -95,6 +123,18 @@ struct MemorySummary {
   friend bool operator==(const MemorySummary&, const MemorySummary&) = default;
 };
 
+constexpr auto describe(std::type_identity<MemorySummary>) {
+  namespace d = tessal_exchange::description;
+  return d::record("MemorySummary", d::field("peak_sram", &MemorySummary::peak_sram),
+                   d::field("peak_tiles", &MemorySummary::peak_tiles),
+                   d::field("tiles_by_peak", &MemorySummary::tiles_by_peak), d::field("tiles", &MemorySummary::tiles),
+                   d::field("allocations", &MemorySummary::allocations),
+                   d::field("total_peak_sram", &MemorySummary::total_peak_sram),
+                   d::field("total_staging_window", &MemorySummary::total_staging_window),
+                   d::field("total_live", &MemorySummary::total_live),
+                   d::field("total_gaps", &MemorySummary::total_gaps));
+}
+
 std::ostream& operator<<(std::ostream& out, const MemorySummary& summary);
 
 struct MemoryAttribution {
@@ -103,6 +143,12 @@ struct MemoryAttribution {
 
   friend bool operator==(const MemoryAttribution&, const MemoryAttribution&) = default;
 };
+
+constexpr auto describe(std::type_identity<MemoryAttribution>) {
+  namespace d = tessal_exchange::description;
+  return d::record("MemoryAttribution", d::field("tiles", &MemoryAttribution::tiles),
+                   d::field("summary", &MemoryAttribution::summary));
+}
 
 std::ostream& operator<<(std::ostream& out, const MemoryAttribution& attribution);
 

@@ -7,10 +7,12 @@
 
 #include <cstdint>
 #include <ostream>
+#include <type_traits>
 #include <vector>
 
 #include "tessal_compiler/exchange_lowering.hpp"
 #include "tessal_compiler/graph.hpp"
+#include "tessal_exchange/description.hpp"
 
 namespace tessal_report {
 
@@ -24,6 +26,14 @@ struct TimelineGroup {
   friend bool operator==(const TimelineGroup&, const TimelineGroup&) = default;
 };
 
+constexpr auto describe(std::type_identity<TimelineGroup>) {
+  namespace d = tessal_exchange::description;
+  return d::record("TimelineGroup", d::field("source_tile", &TimelineGroup::source_tile),
+                   d::field("destination_tiles", &TimelineGroup::destination_tiles),
+                   d::field("tensor", &TimelineGroup::tensor), d::field("bytes", &TimelineGroup::bytes),
+                   d::field("end_cycle", &TimelineGroup::end_cycle));
+}
+
 std::ostream& operator<<(std::ostream& out, const TimelineGroup& group);
 
 struct TimelineSlot {
@@ -34,6 +44,12 @@ struct TimelineSlot {
   friend bool operator==(const TimelineSlot&, const TimelineSlot&) = default;
 };
 
+constexpr auto describe(std::type_identity<TimelineSlot>) {
+  namespace d = tessal_exchange::description;
+  return d::record("TimelineSlot", d::field("start_cycle", &TimelineSlot::start_cycle),
+                   d::field("end_cycle", &TimelineSlot::end_cycle), d::field("groups", &TimelineSlot::groups));
+}
+
 std::ostream& operator<<(std::ostream& out, const TimelineSlot& slot);
 
 struct ExchangeTimeline {
@@ -43,6 +59,12 @@ struct ExchangeTimeline {
 
   friend bool operator==(const ExchangeTimeline&, const ExchangeTimeline&) = default;
 };
+
+constexpr auto describe(std::type_identity<ExchangeTimeline>) {
+  namespace d = tessal_exchange::description;
+  return d::record("ExchangeTimeline", d::field("phase", &ExchangeTimeline::phase),
+                   d::field("cost", &ExchangeTimeline::cost), d::field("slots", &ExchangeTimeline::slots));
+}
 
 std::ostream& operator<<(std::ostream& out, const ExchangeTimeline& timeline);
 
