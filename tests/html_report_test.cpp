@@ -219,7 +219,7 @@ TEST(HtmlReport, AFailedRunShowsTheFailureAndNoMemory) {
   view.title = "encoder";
   view.graph = &graph;
   view.stages = {{"compile", std::chrono::microseconds(80)}};
-  view.failure = tessal_report::RunFailure{"compile", CompileError::memory("tile 0 exceeds data limit allocating q")};
+  view.failure = tessal_report::RunFailure{"compile", CompileError::memory("tile 0 exceeds data limit allocating q"), std::nullopt};
   const json data = data_of(page_of(view));
   EXPECT_EQ(data["failure"], json({{"stage", "compile"},
                                    {"kind", "Memory"},

@@ -142,7 +142,7 @@ TEST(Trace, ATileSendingInTwoSlotsHasTwoSpansOnItsTrackOneAfterTheOther) {
 TEST(Trace, AFailedRunHasItsStagesOnly) {
   CompileRun run;
   run.stages = {{"encoder_graph", std::chrono::microseconds(20)}, {"compile", std::chrono::microseconds(70)}};
-  run.failure = tessal_report::RunFailure{"compile", CompileError::memory("tile 0 exceeds data limit allocating q")};
+  run.failure = tessal_report::RunFailure{"compile", CompileError::memory("tile 0 exceeds data limit allocating q"), std::nullopt};
   const json trace = trace_of(run);
   const auto tracks = checked_tracks(trace);
   ASSERT_EQ(tracks.size(), 1U);

@@ -168,6 +168,52 @@ void write_stages(JsonWriter& json, const CompileRun& run) {
   json.end_array().end_object();
 }
 
+// The region that did not fit and what held its window, the allocations as
+// columns like a profile's.
+void write_diagnosis(JsonWriter& json, const tc::MemoryDiagnosis& diagnosis) {
+  json.begin_object()
+      .member("tile", diagnosis.tile)
+      .member("tensor", diagnosis.tensor.index)
+      .member("tensor_name", diagnosis.tensor_name)
+      .member("size", diagnosis.size)
+      .member("live_from", diagnosis.live_from)
+      .member("live_until", diagnosis.live_until)
+      .member("window", diagnosis.window == tc::MemoryWindow::Staging ? "Staging" : "Home")
+      .member("window_base", diagnosis.window_base)
+      .member("window_limit", diagnosis.window_limit)
+      .member("window_bytes", diagnosis.window_bytes)
+      .member("live_bytes", diagnosis.live_bytes)
+      .member("free_bytes", diagnosis.free_bytes)
+      .member("largest_free_block", diagnosis.largest_free_block)
+      .member("fragmentation", diagnosis.fragmentation)
+      .member("bytes_short", diagnosis.bytes_short)
+      .key("fitting_limit");
+  if (diagnosis.fitting_limit) {
+    json.value(*diagnosis.fitting_limit);
+  } else {
+    json.null();
+  }
+  json.member("fitting_limit_compiles", diagnosis.fitting_limit_compiles)
+      .member("tensor_tiles", diagnosis.tensor_tiles)
+      .member("tile_count", diagnosis.tile_count)
+      .member("more_tiles_help", diagnosis.more_tiles_help)
+      .member("text", tc::memory_diagnosis_text(diagnosis));
+  json.key("live").begin_object();
+  const auto column = [&](std::string_view name, auto field) {
+    json.key(name).begin_array();
+    for (const tc::LiveAllocation& allocation : diagnosis.live) json.value(field(allocation));
+    json.end_array();
+  };
+  column("tensor", [](const tc::LiveAllocation& a) { return a.tensor.index; });
+  column("name", [](const tc::LiveAllocation& a) { return std::string_view(a.name); });
+  column("staging", [](const tc::LiveAllocation& a) { return std::uint64_t{a.kind.staging() != nullptr}; });
+  column("address", [](const tc::LiveAllocation& a) { return a.address; });
+  column("size", [](const tc::LiveAllocation& a) { return a.size; });
+  column("from", [](const tc::LiveAllocation& a) { return a.live_from; });
+  column("until", [](const tc::LiveAllocation& a) { return a.live_until; });
+  json.end_object().end_object();
+}
+
 void write_failure(JsonWriter& json, const CompileRun& run) {
   json.key("failure");
   if (!run.failure) {
@@ -179,8 +225,14 @@ void write_failure(JsonWriter& json, const CompileRun& run) {
       .member("stage", run.failure->stage)
       .member("kind", kind_name(error.kind))
       .member("message", error.kind == tc::CompileError::Kind::Exchange ? debug_text(error.exchange) : error.message)
-      .member("debug", debug_text(error))
-      .end_object();
+      .member("debug", debug_text(error));
+  json.key("diagnosis");
+  if (run.failure->diagnosis) {
+    write_diagnosis(json, *run.failure->diagnosis);
+  } else {
+    json.null();
+  }
+  json.end_object();
 }
 
 void write_tensors(JsonWriter& json, const CompileRun& run) {

@@ -47,7 +47,7 @@ Step<tc::Graph> build_encoder_graph(const CompileSettings& settings, PipelineRes
   auto graph = timed(result.timings, "encoder_graph",
                      [&] { return tc::encoder_stack_graph(settings.encoder_config, settings.layers); });
   if (!graph) {
-    return std::unexpected(report_failure({"encoder_graph", std::move(graph.error())}, settings.output, result, run));
+    return std::unexpected(report_failure({"encoder_graph", std::move(graph.error()), std::nullopt}, settings.output, result, run));
   }
   if (auto sized = check_tensor_sizes(*graph); !sized) {
     return std::unexpected(report_usage(UsageError{"encoder dimensions too large: " + sized.error().message}));

@@ -25,7 +25,7 @@ Checked<RenderedReports> render_reports(const PipelineResult& result, const Stag
     view.stages.push_back({std::string(time.stage), std::chrono::duration_cast<std::chrono::nanoseconds>(time.duration)});
   }
   if (failure != nullptr) {
-    view.failure = tr::RunFailure{std::string(failure->stage), failure->error};
+    view.failure = tr::RunFailure{std::string(failure->stage), failure->error, failure->diagnosis};
   } else {
     view.schedule = &result.schedule;
     view.lowered_exchanges = result.lowered_exchanges;

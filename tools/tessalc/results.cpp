@@ -2,11 +2,30 @@
 
 #include <iostream>
 #include <sstream>
+#include <string_view>
 
 #include "tessalc/json_records.hpp"
 #include "tessalc/output_files.hpp"
+#include "tessalc/printable.hpp"
 
 namespace tessalc {
+
+namespace tc = tessal_compiler;
+
+namespace {
+
+// Lines of a text for a person; names from a graph file are escaped line by
+// line so that none can break a line or reach the terminal as it is.
+void print_lines(std::ostream& out, std::string_view text) {
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    out << printable(text.substr(0, end)) << '\n';
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+}
+
+}  // namespace
 
 int write_results(const PipelineResult& result, const OutputPaths& paths, std::string_view heading,
                   const RunDescription& run) {
@@ -36,9 +55,11 @@ int report_failure(const StageFailure& failure, const OutputPaths& paths, const 
   std::ostringstream debug;
   debug << failure.error;
   print_error(std::string(failure.stage) + " failed: " + debug.str());
+  if (failure.diagnosis) print_lines(std::cerr, tc::memory_diagnosis_text(*failure.diagnosis));
   if (!paths.json.empty()) {
     const auto written = write_output(paths.json, [&](std::ostream& out) {
-      out << error_document(failure.stage, failure.error).dump(2) << '\n';
+      out << error_document(failure.stage, failure.error, failure.diagnosis ? &*failure.diagnosis : nullptr).dump(2)
+          << '\n';
     });
     if (!written) print_error(written.error());
   }

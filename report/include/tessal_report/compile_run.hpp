@@ -15,6 +15,7 @@
 #include "tessal_compiler/error.hpp"
 #include "tessal_compiler/exchange_lowering.hpp"
 #include "tessal_compiler/graph.hpp"
+#include "tessal_compiler/memory_diagnosis.hpp"
 #include "tessal_compiler/schedule.hpp"
 
 namespace tessal_report {
@@ -27,6 +28,8 @@ struct StageTime {
 struct RunFailure {
   std::string stage;  // the stage that failed, as StageTime names it
   tessal_compiler::CompileError error;
+  // Why the memory ran out, when that is why it failed (diagnose_memory).
+  std::optional<tessal_compiler::MemoryDiagnosis> diagnosis;
 };
 
 struct CompileRun {
