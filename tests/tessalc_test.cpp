@@ -19,6 +19,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tessal_compiler/encoder.hpp"
+#include "tessal_compiler/memory_diagnosis.hpp"
 #include "tessal_compiler/version.hpp"
 
 namespace {
@@ -730,7 +732,85 @@ TEST_F(Tessalc, AFailedCompileStillWritesItsReportAndTrace) {
   for (const json& event : trace["traceEvents"]) {
     if (event["ph"] == "X") spans.push_back(event["name"]);
   }
-  EXPECT_EQ(spans, (std::vector<std::string>{"encoder_graph", "compile"}));
+  EXPECT_EQ(spans, (std::vector<std::string>{"encoder_graph", "compile", "memory diagnosis"}));
+}
+
+// The encoder's default options with the limit of one window lowered.
+tessal_compiler::CompilerOptions lowered_limit(const std::string& option, std::uint32_t limit) {
+  tessal_compiler::CompilerOptions options;
+  (option == "--data-limit" ? options.data_limit : options.exchange_limit) = limit;
+  return options;
+}
+
+std::string hex_text(std::uint32_t value) {
+  std::ostringstream text;
+  text << "0x" << std::hex << value;
+  return text.str();
+}
+
+TEST_F(Tessalc, AnOutOfMemoryCompileIsDiagnosedAndItsHintCompiles) {
+  struct Case {
+    std::string name;
+    std::string option;  // the window's limit, lowered until the encoder fails
+    std::uint32_t limit;
+    std::string error;  // compile's one-line error, unchanged
+  };
+  const std::vector<Case> cases = {
+      {"home window", "--data-limit", 0x5a000, "tile 0 exceeds data limit allocating q"},
+      {"staging window", "--exchange-limit", 0x50100, "tile 4 exceeds data limit allocating tensor 13 exchange staging"},
+  };
+  const auto graph = tessal_compiler::encoder_graph(tessal_compiler::EncoderConfig{});
+  ASSERT_TRUE(graph);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto expected = tessal_compiler::diagnose_memory(*graph, lowered_limit(c.option, c.limit));
+    ASSERT_TRUE(expected);
+    ASSERT_TRUE(expected->fitting_limit);
+
+    const Outcome result = run({"compile", "--encoder", c.option, hex_text(c.limit), "--json", "error.json",
+                                "--report", "report.html", "--commands", "commands"});
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_EQ(result.err, "tessalc: compile failed: Memory(\"" + c.error + "\")\n" +
+                              tessal_compiler::memory_diagnosis_text(*expected));
+    EXPECT_FALSE(fs::exists(path("commands")));
+
+    // The error member as before, the diagnosis beside it, walked field by field.
+    const json document = json::parse(read_text(path("error.json")));
+    EXPECT_EQ(document["error"], (json{{"stage", "compile"},
+                                       {"kind", "Memory"},
+                                       {"message", c.error},
+                                       {"debug", "Memory(\"" + c.error + "\")"}}));
+    EXPECT_EQ(document.size(), 2U);
+    const json& diagnosis = document["diagnosis"];
+    EXPECT_EQ(diagnosis["tile"], expected->tile);
+    EXPECT_EQ(diagnosis["tensor"], expected->tensor.index);
+    EXPECT_EQ(diagnosis["tensor_name"], expected->tensor_name);
+    EXPECT_EQ(diagnosis["window"], c.option == "--data-limit" ? "Home" : "Staging");
+    EXPECT_EQ(diagnosis["window_limit"], c.limit);
+    EXPECT_EQ(diagnosis["bytes_short"], expected->bytes_short);
+    EXPECT_EQ(diagnosis["fitting_limit"], *expected->fitting_limit);
+    EXPECT_EQ(diagnosis["fitting_limit_compiles"], expected->fitting_limit_compiles);
+    ASSERT_EQ(diagnosis["live"].size(), expected->live.size());
+    for (std::size_t i = 0; i < expected->live.size(); ++i) {
+      EXPECT_EQ(diagnosis["live"][i]["name"], expected->live[i].name);
+      EXPECT_EQ(diagnosis["live"][i]["address"], expected->live[i].address);
+      EXPECT_EQ(diagnosis["live"][i]["kind"]["kind"], expected->live[i].kind.is_home() ? "Home" : "ExchangeStaging");
+    }
+
+    // The report's data block carries the same diagnosis for the page to draw.
+    const json data = report_data(read_text(path("report.html")));
+    EXPECT_EQ(data["failure"]["diagnosis"]["tile"], expected->tile);
+    EXPECT_EQ(data["failure"]["diagnosis"]["fitting_limit"], *expected->fitting_limit);
+    EXPECT_EQ(data["failure"]["diagnosis"]["live"]["size"].size(), expected->live.size());
+    EXPECT_EQ(data["failure"]["diagnosis"]["text"], tessal_compiler::memory_diagnosis_text(*expected));
+
+    // The hinted limit compiles, and one byte less does not.
+    const Outcome hinted = run({"compile", "--encoder", c.option, hex_text(*expected->fitting_limit)});
+    EXPECT_EQ(hinted.status, 0) << hinted.err;
+    const Outcome tighter = run({"compile", "--encoder", c.option, hex_text(*expected->fitting_limit - 1)});
+    EXPECT_EQ(tighter.status, 1) << tighter.out;
+    for (const char* file : {"error.json", "report.html"}) fs::remove(path(file));
+  }
 }
 
 }  // namespace
