@@ -78,16 +78,26 @@ def failing_case(tessalc, facts_tool, work):
     report_page.run([tessalc, "compile", "--encoder", "--data-limit", limit, "--report", report,
                      "--json", document], 1)
     facts = json.loads(report_page.run([facts_tool, "--data-limit", limit], 0))
-    error = json.load(open(document))["error"]
+    written = json.load(open(document))
+    error = written["error"]
     page = report_page.load_page(report)
     check_rendered(page)
     expect_equal("failed stage", page.by_id("failure-stage").text(), error["stage"])
     expect_equal("failed stage (library)", page.by_id("failure-stage").text(), facts["failure"]["stage"])
     expect_equal("failure", page.by_id("failure-message").text(), error["message"])
     expect_equal("failure (library)", page.by_id("failure-message").text(), facts["failure"]["message"])
-    if "diagnosis" in error:
-        expect_equal("failing tile", page.number("failing-tile"), error["diagnosis"]["tile"])
-        expect_equal("failing tile (library)", page.number("failing-tile"), facts["failure"]["diagnosis"]["tile"])
+    # The diagnosis, against the error document's and the library's.
+    diagnosis = written["diagnosis"]
+    library = facts["failure"]["diagnosis"]
+    expect_equal("failing tile", page.number("failing-tile"), diagnosis["tile"])
+    expect_equal("failing tensor", page.by_id("failing-tensor").text(), diagnosis["tensor_name"])
+    for field, shown in (("tile", "failing-tile"), ("size", "failing-size"), ("window_bytes", "failing-window-bytes"),
+                         ("live_bytes", "failing-live"), ("free_bytes", "failing-free"),
+                         ("largest_free_block", "failing-largest-free")):
+        expect_equal(field + " (library)", page.number(shown), library[field])
+        expect_equal(field, page.number(shown), diagnosis[field])
+    expect_equal("allocations listed", len(page.by_id("failing-allocations").find_all(lambda node: node.tag == "tr")) - 1, library["live"])
+    expect_equal("hinted limit", page.by_id("fitting-limit").text(), "--data-limit %#x" % library["fitting_limit"])
     for absent in ("heatmap", "peak-bytes"):
         if page.has_id(absent):
             FAILS.append("a failed run's page shows #%s" % absent)

@@ -75,6 +75,19 @@ int main(int argc, char** argv) {
     facts = schedule_facts(*graph, options, *result);
   } else {
     facts = {{"failure", {{"stage", tc::stage_name(result.error().stage)}, {"message", result.error().error.message}}}};
+    if (const auto diagnosis = tc::diagnose_memory(*graph, options)) {
+      json hint = nullptr;
+      if (diagnosis->fitting_limit) hint = *diagnosis->fitting_limit;
+      facts["failure"]["diagnosis"] = {{"tile", diagnosis->tile},
+                                       {"tensor_name", diagnosis->tensor_name},
+                                       {"size", diagnosis->size},
+                                       {"window_bytes", diagnosis->window_bytes},
+                                       {"live_bytes", diagnosis->live_bytes},
+                                       {"free_bytes", diagnosis->free_bytes},
+                                       {"largest_free_block", diagnosis->largest_free_block},
+                                       {"live", diagnosis->live.size()},
+                                       {"fitting_limit", hint}};
+    }
   }
   std::cout << facts.dump(2) << '\n';
   return 0;
