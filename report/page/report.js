@@ -94,6 +94,13 @@
   // ---- Canvas helpers --------------------------------------------------------
 
   // A canvas of `width` x `height` CSS pixels, sharp on high-density screens.
+  // The text, cut with an ellipsis to at most `width` pixels of the context's font.
+  function fitText(c, text, width) {
+    if (c.measureText(text).width <= width) return text;
+    while (text.length > 1 && c.measureText(text + '…').width > width) text = text.slice(0, -1);
+    return text + '…';
+  }
+
   function makeCanvas(width, height, label) {
     const ratio = window.devicePixelRatio || 1;
     const canvas = el('canvas', { role: 'img', 'aria-label': label });
@@ -405,7 +412,11 @@
     }
     section.appendChild(el('h3', { style: 'margin-top:12px', text: 'Allocations of tile ' + diagnosis.tile +
       ' live with it, largest first (' + live.size.length + ')' }));
-    section.appendChild(el('table', { id: 'failing-allocations' },
+    if (live.size.length === 0) {
+      section.appendChild(el('p', { class: 'muted', text: 'None: nothing else held the ' + window +
+        ' window in those phases.' }));
+    }
+    section.appendChild(el('table', { id: 'failing-allocations', hidden: live.size.length === 0 },
       el('thead', {}, el('tr', {}, el('th', { text: 'tensor' }), el('th', { text: 'kind' }),
         el('th', { text: 'address' }), el('th', { class: 'r', text: 'size (B)' }), el('th', { text: 'lifetime' }))),
       rows));
@@ -477,15 +488,24 @@
     c.lineWidth = 1;
     c.fillStyle = COLORS.selected;
     c.textAlign = 'left';
-    if (y1 - y0 >= 13 && c.measureText(diagnosis.tensor_name).width <= x1 - x0 - 6) {
-      c.fillText(diagnosis.tensor_name, x0 + 4, (y0 + y1) / 2);
+    const named = y1 - y0 >= 13 && c.measureText(diagnosis.tensor_name).width <= x1 - x0 - 6;
+    if (named) c.fillText(diagnosis.tensor_name, x0 + 4, (y0 + y1) / 2);
+    // Cut off at the top: say where the region would have ended.
+    if (wanted > high && y1 - y0 >= 30) {
+      c.textAlign = 'center';
+      c.fillText('▲ up to ' + hex(wanted), (x0 + x1) / 2, y0 + 10);
+      c.textAlign = 'left';
     }
-    // The window's end.
+    // The window's end, labelled below its line, and the region's label
+    // above it, so that the two never overlap; both cut to the margin.
     const limitY = Math.round(y(diagnosis.window_limit)) + 0.5;
+    const labelWidth = right - 12;
     c.strokeStyle = COLORS.selected;
     c.beginPath(); c.moveTo(left, limitY); c.lineTo(left + plotWidth + 6, limitY); c.stroke();
-    c.fillText('window end ' + hex(diagnosis.window_limit), left + plotWidth + 8, limitY);
-    c.fillText(diagnosis.tensor_name + ' (did not fit)', left + plotWidth + 8, Math.max(top + 6, Math.min(limitY - 14, (y0 + y1) / 2)));
+    c.fillText(fitText(c, 'window end ' + hex(diagnosis.window_limit), labelWidth), left + plotWidth + 8,
+      Math.min(top + plotHeight - 6, limitY + 10));
+    c.fillText(fitText(c, named ? 'did not fit' : diagnosis.tensor_name + ' (did not fit)', labelWidth),
+      left + plotWidth + 8, Math.max(top + 6, Math.min(limitY - 12, (y0 + y1) / 2)));
 
     c.fillStyle = COLORS.ink;
     c.strokeStyle = COLORS.muted;
