@@ -813,4 +813,19 @@ TEST_F(Tessalc, AnOutOfMemoryCompileIsDiagnosedAndItsHintCompiles) {
   }
 }
 
+TEST_F(Tessalc, TheDiagnosisEscapesNamesFromTheGraphFile) {
+  json graph = encoder_graph_json();
+  const std::string name = "q\u001b[2J";
+  graph["tensors"][8]["name"] = name;
+  graph["ops"][graph["tensors"][8]["producer"].get<std::size_t>()]["name"] = name;
+  write_text(path("graph.json"), graph.dump());
+  const Outcome result = run({"compile", "graph.json", "--data-limit", "0x5a000"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_NE(result.err.find("has no room in its home window for q\\u001b[2J (tensor 8)"), std::string::npos)
+      << result.err;
+  EXPECT_TRUE(std::all_of(result.err.begin(), result.err.end(),
+                          [](char byte) { return byte == '\n' || (byte >= 0x20 && byte < 0x7F); }))
+      << result.err;
+}
+
 }  // namespace
