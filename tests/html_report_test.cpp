@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -219,15 +220,55 @@ TEST(HtmlReport, AFailedRunShowsTheFailureAndNoMemory) {
   view.title = "encoder";
   view.graph = &graph;
   view.stages = {{"compile", std::chrono::microseconds(80)}};
-  view.failure = tessal_report::RunFailure{"compile", CompileError::memory("tile 0 exceeds data limit allocating q"), std::nullopt};
+  view.failure = tessal_report::RunFailure{"compile", CompileError::memory("tile 0 exceeds data limit allocating q"),
+                                           std::nullopt};
   const json data = data_of(page_of(view));
   EXPECT_EQ(data["failure"], json({{"stage", "compile"},
                                    {"kind", "Memory"},
                                    {"message", "tile 0 exceeds data limit allocating q"},
-                                   {"debug", R"(Memory("tile 0 exceeds data limit allocating q"))"}}));
+                                   {"debug", R"(Memory("tile 0 exceeds data limit allocating q"))"},
+                                   {"diagnosis", nullptr}}));
   EXPECT_TRUE(data["memory"].is_null());
   EXPECT_EQ(data["exchanges"], json::array());
   EXPECT_EQ(data["phases"]["exchange"], json::array());
+}
+
+TEST(HtmlReport, AnOutOfMemoryRunCarriesItsDiagnosis) {
+  Graph graph = *encoder_graph(EncoderConfig{});
+  CompilerOptions options;
+  options.data_limit = 0x5a000;
+  const std::optional<MemoryDiagnosis> diagnosis = diagnose_memory(graph, options);
+  ASSERT_TRUE(diagnosis);
+  ASSERT_FALSE(diagnosis->live.empty());
+  CompileRun view;
+  view.graph = &graph;
+  view.options = options;
+  view.failure = tessal_report::RunFailure{"compile", CompileError::memory("tile 0 exceeds data limit allocating q"),
+                                           diagnosis};
+  const json shown = data_of(page_of(view))["failure"]["diagnosis"];
+  EXPECT_EQ(shown["tile"], diagnosis->tile);
+  EXPECT_EQ(shown["tensor"], diagnosis->tensor.index);
+  EXPECT_EQ(shown["tensor_name"], diagnosis->tensor_name);
+  EXPECT_EQ(shown["window"], "Home");
+  EXPECT_EQ(shown["window_base"], diagnosis->window_base);
+  EXPECT_EQ(shown["window_limit"], diagnosis->window_limit);
+  EXPECT_EQ(shown["bytes_short"], diagnosis->bytes_short);
+  EXPECT_EQ(shown["fitting_limit"], *diagnosis->fitting_limit);
+  EXPECT_EQ(shown["text"], memory_diagnosis_text(*diagnosis));
+  // The allocations as columns, in the diagnosis's order.
+  std::vector<std::string> names;
+  std::vector<std::uint64_t> ends;
+  for (const LiveAllocation& allocation : diagnosis->live) {
+    names.push_back(allocation.name);
+    ends.push_back(std::uint64_t{allocation.address} + allocation.size);
+  }
+  EXPECT_EQ(shown["live"]["name"].get<std::vector<std::string>>(), names);
+  std::vector<std::uint64_t> shown_ends;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    shown_ends.push_back(shown["live"]["address"][i].get<std::uint64_t>() +
+                         shown["live"]["size"][i].get<std::uint64_t>());
+  }
+  EXPECT_EQ(shown_ends, ends);
 }
 
 TEST(HtmlReport, NamesCannotBreakOutOfThePageAndNothingIsFetched) {

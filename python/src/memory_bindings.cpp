@@ -167,7 +167,8 @@ void bind_memory(py::module_& module) {
       "memory_attribution",
       [](const CompileResult& result, py::handle exchange_base, py::handle exchange_limit, py::handle data_base,
          py::handle data_limit) {
-        const tc::CompilerOptions options = planned_windows(result, exchange_base, exchange_limit, data_base, data_limit);
+        const tc::CompilerOptions options =
+            planned_windows(result, exchange_base, exchange_limit, data_base, data_limit);
         std::span<const tc::Tensor> tensors;
         if (result.graph) tensors = result.graph->tensors;
         auto attribution = [&] {

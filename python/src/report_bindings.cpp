@@ -43,7 +43,8 @@ void bind_report(py::module_& module) {
       "report_html",
       [](const CompileResult& value, std::string title, py::handle exchange_base, py::handle exchange_limit,
          py::handle data_base, py::handle data_limit) {
-        const tc::CompilerOptions options = planned_windows(value, exchange_base, exchange_limit, data_base, data_limit);
+        const tc::CompilerOptions options =
+            planned_windows(value, exchange_base, exchange_limit, data_base, data_limit);
         const tr::CompileRun run = run_of(value, std::move(title), options);
         std::ostringstream page;
         std::optional<tc::CompileError> failed;
