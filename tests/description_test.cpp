@@ -10,6 +10,7 @@
 #include "tessal_compiler/tessal_compiler.hpp"
 #include "tessal_exchange/debug_text.hpp"
 #include "tessal_exchange/tessal_exchange.hpp"
+#include "tessal_report/exchange_timeline.hpp"
 
 namespace {
 
@@ -133,6 +134,24 @@ TEST(DebugTextTest, EveryRecordPrintsItsTypeAndFieldsInOrder) {
        "EncodedTileCommand { words: [255, 0, 0, 0, 0, 0, 0, 0] }"},
       {to_string(PipelineFailure{PipelineStage::Compile, CompileError::graph("graph has no outputs")}),
        "PipelineFailure { stage: compile, error: Graph(\"graph has no outputs\") }"},
+      {to_string(TileMemory{3, 41984, {32768, 8192, 1024}, 5,
+                            {PeakAllocation{TensorId{8}, "q", AllocationKind{AllocationKind::Home{}}, 0x5a000, 1024, 1,
+                                            5}},
+                            512, 256, 9216, 1}),
+       "TileMemory { tile: 3, peak_sram: 41984, parts: PeakParts { staging_window: 32768, live: 8192, gaps: 1024 }, "
+       "peak_phase: 5, live_allocations: [PeakAllocation { tensor: TensorId(8), tensor_name: \"q\", kind: Home, "
+       "address: 368640, size: 1024, live_from: 1, live_until: 5 }], free_bytes: 512, largest_free_block: 256, "
+       "max_live_bytes: 9216, max_live_phase: 1 }"},
+      {to_string(MemoryAttribution{{}, MemorySummary{41984, {0, 1}, {{34816, 2}, {41984, 2}}, 4, 388, 153600,
+                                                     131072, 22528, 0}}),
+       "MemoryAttribution { tiles: [], summary: MemorySummary { peak_sram: 41984, peak_tiles: [0, 1], tiles_by_peak: "
+       "{34816: 2, 41984: 2}, tiles: 4, allocations: 388, total_peak_sram: 153600, total_staging_window: 131072, "
+       "total_live: 22528, total_gaps: 0 } }"},
+      {to_string(tessal_report::ExchangeTimeline{7, ExchangeCost{1, 320, 1024},
+                                                 {{0, 320, {{0, {4}, TensorId{13}, 1024, 318}}}}}),
+       "ExchangeTimeline { phase: 7, cost: ExchangeCost { launches: 1, estimated_cycles: 320, payload_words: 1024 }, "
+       "slots: [TimelineSlot { start_cycle: 0, end_cycle: 320, groups: [TimelineGroup { source_tile: 0, "
+       "destination_tiles: [4], tensor: TensorId(13), bytes: 1024, end_cycle: 318 }] }] }"},
 
       // Records of the exchange library.
       {to_string(MulticastPlan{{1, 2, 0, 0, 0, 0, 0, 0, 0}, {{3, 0, 0, 0, 0, 0, 0, 0, 0}}}),

@@ -19,6 +19,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tessal_compiler/encoder.hpp"
+#include "tessal_compiler/memory_diagnosis.hpp"
+#include "tessal_compiler/version.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -352,6 +356,15 @@ TEST_F(Tessalc, UsageErrors) {
       {"unknown option", {"compile", "--encoder", "--fast"}, 2, "--fast"},
       {"no command", {}, 2, "A subcommand is required"},
       {"schedule file missing", {"lower"}, 2, "schedule is required"},
+      {"two outputs to standard output",
+       {"compile", "--encoder", "--json", "-", "--report", "-"},
+       2,
+       "--json and --report cannot both write to standard output"},
+      // A schedule's windows serve its report only.
+      {"windows of a lowered schedule without a report",
+       {"lower", "absent.json", "--data-base", "0x58000", "--json", "out.json"},
+       2,
+       "--data-base requires --report"},
   };
   for (const BadRun& bad : cases) {
     expect_rejected(run(bad.arguments), bad);
@@ -394,6 +407,14 @@ TEST_F(Tessalc, OutputPathsAreCheckedBeforeAnythingIsWritten) {
        {"lower", "absent.json", "--commands", "commands", "--json", "folder"},
        2,
        "--json: cannot write folder: it is a directory"},
+      {"report to a directory",
+       {"compile", "--encoder", "--json", "out.json", "--report", "folder"},
+       2,
+       "--report: cannot write folder: it is a directory"},
+      {"trace in a missing directory",
+       {"compile", "--encoder", "--json", "out.json", "--trace", "absent/trace.json"},
+       2,
+       "--trace: cannot write absent/trace.json: No such file or directory"},
       {"reference output in a missing directory",
        {"reference", "--output", "absent/out.bin"},
        2,
@@ -643,6 +664,171 @@ TEST_F(Tessalc, WritesThroughSymbolicLinksToTheirTargets) {
     }
     EXPECT_EQ(json::parse(read_text(path(c.written)))["schedule"]["tile_count"], 64) << c.name;
   }
+}
+
+// The data block of a report page.
+json report_data(const std::string& page) {
+  const std::string open = R"(<script type="application/json" id="report-data">)";
+  const std::size_t begin = page.find(open);
+  if (begin == std::string::npos) return json();
+  const std::size_t end = page.find("</script>", begin);
+  return json::parse(page.substr(begin + open.size(), end - begin - open.size()));
+}
+
+TEST_F(Tessalc, VersionComesFromTheProject) {
+  const Outcome result = run({"--version"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "tessalc " + std::string(tessal_compiler::version) + "\n");
+}
+
+TEST_F(Tessalc, ReportAndTraceOfACompiledAndOfALoweredSchedule) {
+  Outcome result = run({"compile", "--encoder", "--json", "encoder.json", "--report", "report.html", "--trace",
+                        "trace.json"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "");
+  json data = report_data(read_text(path("report.html")));
+  EXPECT_EQ(data["title"], "encoder, sequence 32, hidden 64, heads 4, feed_forward 256, 1 layer");
+  EXPECT_EQ(data["command"],
+            "tessalc compile --encoder --json encoder.json --report report.html --trace trace.json");
+  EXPECT_EQ(data["graph"]["layers"], 1);
+  EXPECT_EQ(data["memory"]["summary"]["peak"], 41984);
+  std::vector<std::string> stages = data["stages"]["name"];
+  EXPECT_EQ(stages, (std::vector<std::string>{"encoder_graph", "compile", "lower_exchanges", "lower_tile_programs",
+                                              "tile_commands"}));
+  const json trace = json::parse(read_text(path("trace.json")));
+  EXPECT_EQ(trace["otherData"]["producer"], "tessal " + std::string(tessal_compiler::version));
+
+  // The dump's schedule, lowered with its windows named; its graph is not read.
+  result = run({"lower", "encoder.json", "--report", "lowered.html", "--data-limit", "0xe0000"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  data = report_data(read_text(path("lowered.html")));
+  EXPECT_EQ(data["title"], "encoder.json");
+  EXPECT_EQ(data["graph"]["source"], "schedule");
+  EXPECT_EQ(data["memory"]["summary"]["peak"], 41984);
+  EXPECT_EQ(data["options"]["tile_count"], 64);
+}
+
+TEST_F(Tessalc, AReportThatCannotBeMadeLeavesNoFiles) {
+  ASSERT_EQ(run({"compile", "--encoder", "--json", "encoder.json"}).status, 0);
+  const BadRun bad{"windows other than the schedule's",
+                   {"lower", "encoder.json", "--json", "out.json", "--report", "report.html", "--exchange-base",
+                    "0x51000"},
+                   2,
+                   "--report: cannot attribute peak_sram in the windows 0x51000..0x58000 and 0x58000..0xe0000: "
+                   "peak_sram of tile 0 is 41984 bytes; its allocations end at 0x5a400, 37888 bytes above the "
+                   "window base 0x51000"};
+  expect_rejected(run(bad.arguments), bad);
+  EXPECT_FALSE(fs::exists(path("out.json")));
+  EXPECT_FALSE(fs::exists(path("report.html")));
+}
+
+TEST_F(Tessalc, AFailedCompileStillWritesItsReportAndTrace) {
+  const Outcome result = run({"compile", "--encoder", "--data-limit", "0x5a000", "--report", "report.html", "--trace",
+                              "trace.json"});
+  EXPECT_EQ(result.status, 1) << result.err;
+  const json data = report_data(read_text(path("report.html")));
+  EXPECT_EQ(data["failure"]["stage"], "compile");
+  EXPECT_EQ(data["failure"]["message"], "tile 0 exceeds data limit allocating q");
+  EXPECT_TRUE(data["memory"].is_null());
+  const json trace = json::parse(read_text(path("trace.json")));
+  std::vector<std::string> spans;
+  for (const json& event : trace["traceEvents"]) {
+    if (event["ph"] == "X") spans.push_back(event["name"]);
+  }
+  EXPECT_EQ(spans, (std::vector<std::string>{"encoder_graph", "compile", "memory diagnosis"}));
+}
+
+// The encoder's default options with the limit of one window lowered.
+tessal_compiler::CompilerOptions lowered_limit(const std::string& option, std::uint32_t limit) {
+  tessal_compiler::CompilerOptions options;
+  (option == "--data-limit" ? options.data_limit : options.exchange_limit) = limit;
+  return options;
+}
+
+std::string hex_text(std::uint32_t value) {
+  std::ostringstream text;
+  text << "0x" << std::hex << value;
+  return text.str();
+}
+
+TEST_F(Tessalc, AnOutOfMemoryCompileIsDiagnosedAndItsHintCompiles) {
+  struct Case {
+    std::string name;
+    std::string option;  // the window's limit, lowered until the encoder fails
+    std::uint32_t limit;
+    std::string error;  // compile's one-line error, unchanged
+  };
+  const std::vector<Case> cases = {
+      {"home window", "--data-limit", 0x5a000, "tile 0 exceeds data limit allocating q"},
+      {"staging window", "--exchange-limit", 0x50100, "tile 4 exceeds data limit allocating tensor 13 exchange staging"},
+  };
+  const auto graph = tessal_compiler::encoder_graph(tessal_compiler::EncoderConfig{});
+  ASSERT_TRUE(graph);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto expected = tessal_compiler::diagnose_memory(*graph, lowered_limit(c.option, c.limit));
+    ASSERT_TRUE(expected);
+    ASSERT_TRUE(expected->fitting_limit);
+
+    const Outcome result = run({"compile", "--encoder", c.option, hex_text(c.limit), "--json", "error.json",
+                                "--report", "report.html", "--commands", "commands"});
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_EQ(result.err, "tessalc: compile failed: Memory(\"" + c.error + "\")\n" +
+                              tessal_compiler::memory_diagnosis_text(*expected));
+    EXPECT_FALSE(fs::exists(path("commands")));
+
+    // The error member as before, the diagnosis beside it, walked field by field.
+    const json document = json::parse(read_text(path("error.json")));
+    EXPECT_EQ(document["error"], (json{{"stage", "compile"},
+                                       {"kind", "Memory"},
+                                       {"message", c.error},
+                                       {"debug", "Memory(\"" + c.error + "\")"}}));
+    EXPECT_EQ(document.size(), 2U);
+    const json& diagnosis = document["diagnosis"];
+    EXPECT_EQ(diagnosis["tile"], expected->tile);
+    EXPECT_EQ(diagnosis["tensor"], expected->tensor.index);
+    EXPECT_EQ(diagnosis["tensor_name"], expected->tensor_name);
+    EXPECT_EQ(diagnosis["window"], c.option == "--data-limit" ? "Home" : "Staging");
+    EXPECT_EQ(diagnosis["window_limit"], c.limit);
+    EXPECT_EQ(diagnosis["bytes_short"], expected->bytes_short);
+    EXPECT_EQ(diagnosis["fitting_limit"], *expected->fitting_limit);
+    EXPECT_EQ(diagnosis["fitting_limit_compiles"], expected->fitting_limit_compiles);
+    ASSERT_EQ(diagnosis["live"].size(), expected->live.size());
+    for (std::size_t i = 0; i < expected->live.size(); ++i) {
+      EXPECT_EQ(diagnosis["live"][i]["name"], expected->live[i].name);
+      EXPECT_EQ(diagnosis["live"][i]["address"], expected->live[i].address);
+      EXPECT_EQ(diagnosis["live"][i]["kind"]["kind"], expected->live[i].kind.is_home() ? "Home" : "ExchangeStaging");
+    }
+
+    // The report's data block carries the same diagnosis for the page to draw.
+    const json data = report_data(read_text(path("report.html")));
+    EXPECT_EQ(data["failure"]["diagnosis"]["tile"], expected->tile);
+    EXPECT_EQ(data["failure"]["diagnosis"]["fitting_limit"], *expected->fitting_limit);
+    EXPECT_EQ(data["failure"]["diagnosis"]["live"]["size"].size(), expected->live.size());
+    EXPECT_EQ(data["failure"]["diagnosis"]["text"], tessal_compiler::memory_diagnosis_text(*expected));
+
+    // The hinted limit compiles, and one byte less does not.
+    const Outcome hinted = run({"compile", "--encoder", c.option, hex_text(*expected->fitting_limit)});
+    EXPECT_EQ(hinted.status, 0) << hinted.err;
+    const Outcome tighter = run({"compile", "--encoder", c.option, hex_text(*expected->fitting_limit - 1)});
+    EXPECT_EQ(tighter.status, 1) << tighter.out;
+    for (const char* file : {"error.json", "report.html"}) fs::remove(path(file));
+  }
+}
+
+TEST_F(Tessalc, TheDiagnosisEscapesNamesFromTheGraphFile) {
+  json graph = encoder_graph_json();
+  const std::string name = "q\u001b[2J";
+  graph["tensors"][8]["name"] = name;
+  graph["ops"][graph["tensors"][8]["producer"].get<std::size_t>()]["name"] = name;
+  write_text(path("graph.json"), graph.dump());
+  const Outcome result = run({"compile", "graph.json", "--data-limit", "0x5a000"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_NE(result.err.find("has no room in its home window for q\\u001b[2J (tensor 8)"), std::string::npos)
+      << result.err;
+  EXPECT_TRUE(std::all_of(result.err.begin(), result.err.end(),
+                          [](char byte) { return byte == '\n' || (byte >= 0x20 && byte < 0x7F); }))
+      << result.err;
 }
 
 }  // namespace

@@ -17,6 +17,7 @@ void bind_result(py::module_& module);     // compile, CompileResult and its arr
 void bind_reference(py::module_& module);  // EncoderConfig, EncoderWeights, encoder_reference
 void bind_json(py::module_& module);       // JSON text of graphs and schedules, result documents
 void bind_onnx(py::module_& module);       // the ONNX importer, when it is built
-void bind_memory(py::module_& module);     // CompileResult.memory_attribution, when the library has it
+void bind_memory(py::module_& module);     // memory attribution and diagnosis
+void bind_report(py::module_& module);     // the HTML compile report and the trace of a result
 
 }  // namespace tessal_python

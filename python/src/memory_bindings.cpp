@@ -1,5 +1,5 @@
-// What each tile's peak SRAM is made of: CompileResult.memory_attribution()
-// and its records.
+// What each tile's peak SRAM is made of (CompileResult.memory_attribution()),
+// why a graph does not fit (tessal.diagnose_memory), and their records.
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -15,10 +15,28 @@
 #include "records.hpp"
 #include "result.hpp"
 #include "tessal_compiler/memory_attribution.hpp"
+#include "tessal_compiler/memory_diagnosis.hpp"
 
 namespace tessal_python {
 
 namespace tc = tessal_compiler;
+
+tc::CompilerOptions planned_windows(const CompileResult& result, py::handle exchange_base, py::handle exchange_limit,
+                                    py::handle data_base, py::handle data_limit) {
+  tc::CompilerOptions options = result.options.value_or(tc::CompilerOptions{});
+  const struct {
+    const char* name;
+    py::handle value;
+    std::uint32_t tc::CompilerOptions::*field;
+  } windows[] = {{"exchange_base", exchange_base, &tc::CompilerOptions::exchange_base},
+                 {"exchange_limit", exchange_limit, &tc::CompilerOptions::exchange_limit},
+                 {"data_base", data_base, &tc::CompilerOptions::data_base},
+                 {"data_limit", data_limit, &tc::CompilerOptions::data_limit}};
+  for (const auto& window : windows) {
+    if (!window.value.is_none()) options.*window.field = to_unsigned<std::uint32_t>(window.value, window.name);
+  }
+  return options;
+}
 
 namespace {
 
@@ -28,14 +46,14 @@ void bind_attribution_records(py::module_& module) {
       .def_readonly("live", &tc::PeakParts::live)
       .def_readonly("gaps", &tc::PeakParts::gaps);
 
-  record_class<tc::LiveAllocation>(module, "LiveAllocation", "An allocation live on a tile at its peak phase.")
-      .def_property_readonly("tensor", [](const tc::LiveAllocation& allocation) { return allocation.tensor; })
-      .def_readonly("tensor_name", &tc::LiveAllocation::tensor_name)
-      .def_property_readonly("kind", record_property(&tc::LiveAllocation::kind))
-      .def_readonly("address", &tc::LiveAllocation::address)
-      .def_readonly("size", &tc::LiveAllocation::size)
-      .def_readonly("live_from", &tc::LiveAllocation::live_from)
-      .def_readonly("live_until", &tc::LiveAllocation::live_until);
+  record_class<tc::PeakAllocation>(module, "PeakAllocation", "An allocation live on a tile at its peak phase.")
+      .def_property_readonly("tensor", [](const tc::PeakAllocation& allocation) { return allocation.tensor; })
+      .def_readonly("tensor_name", &tc::PeakAllocation::tensor_name)
+      .def_property_readonly("kind", record_property(&tc::PeakAllocation::kind))
+      .def_readonly("address", &tc::PeakAllocation::address)
+      .def_readonly("size", &tc::PeakAllocation::size)
+      .def_readonly("live_from", &tc::PeakAllocation::live_from)
+      .def_readonly("live_until", &tc::PeakAllocation::live_until);
 
   record_class<tc::TileMemory>(module, "TileMemory", "One tile's peak SRAM, its parts and what is live there.")
       .def_readonly("tile", &tc::TileMemory::tile)
@@ -66,6 +84,52 @@ void bind_attribution_records(py::module_& module) {
       .def_property_readonly("summary", record_property(&tc::MemoryAttribution::summary));
 
   bind_list_view<tc::TileMemory>(module, "TileMemoryList");
+  bind_list_view<tc::PeakAllocation>(module, "PeakAllocationList");
+}
+
+void bind_diagnosis_records(py::module_& module) {
+  py::enum_<tc::MemoryWindow>(module, "MemoryWindow", "The window a region is placed in.")
+      .value("Home", tc::MemoryWindow::Home)
+      .value("Staging", tc::MemoryWindow::Staging);
+
+  record_class<tc::LiveAllocation>(module, "LiveAllocation",
+                                   "An allocation holding bytes of the window while the region that did not fit "
+                                   "is needed.")
+      .def_property_readonly("tensor", [](const tc::LiveAllocation& allocation) { return allocation.tensor; })
+      .def_readonly("name", &tc::LiveAllocation::name)
+      .def_property_readonly("kind", record_property(&tc::LiveAllocation::kind))
+      .def_readonly("address", &tc::LiveAllocation::address)
+      .def_readonly("size", &tc::LiveAllocation::size)
+      .def_readonly("live_from", &tc::LiveAllocation::live_from)
+      .def_readonly("live_until", &tc::LiveAllocation::live_until);
+
+  using D = tc::MemoryDiagnosis;
+  record_class<D>(module, "MemoryDiagnosis",
+                  "Why a graph does not fit: the region that did not fit, what held its window, and what would\n"
+                  "make it fit. str() gives the lines tessalc prints under its error.")
+      .def_readonly("tile", &D::tile)
+      .def_property_readonly("tensor", [](const D& diagnosis) { return diagnosis.tensor; })
+      .def_readonly("tensor_name", &D::tensor_name)
+      .def_readonly("size", &D::size)
+      .def_readonly("live_from", &D::live_from)
+      .def_readonly("live_until", &D::live_until)
+      .def_readonly("window", &D::window)
+      .def_readonly("window_base", &D::window_base)
+      .def_readonly("window_limit", &D::window_limit)
+      .def_readonly("window_bytes", &D::window_bytes)
+      .def_property_readonly("live", list_property(&D::live), "Largest first, then by address.")
+      .def_readonly("live_bytes", &D::live_bytes)
+      .def_readonly("free_bytes", &D::free_bytes)
+      .def_readonly("largest_free_block", &D::largest_free_block)
+      .def_readonly("fragmentation", &D::fragmentation)
+      .def_readonly("bytes_short", &D::bytes_short)
+      .def_readonly("fitting_limit", &D::fitting_limit)
+      .def_readonly("fitting_limit_compiles", &D::fitting_limit_compiles)
+      .def_readonly("tensor_tiles", &D::tensor_tiles)
+      .def_readonly("tile_count", &D::tile_count)
+      .def_readonly("more_tiles_help", &D::more_tiles_help)
+      .def("__str__", [](const D& diagnosis) { return tc::memory_diagnosis_text(diagnosis); });
+
   bind_list_view<tc::LiveAllocation>(module, "LiveAllocationList");
 }
 
@@ -73,26 +137,38 @@ void bind_attribution_records(py::module_& module) {
 
 void bind_memory(py::module_& module) {
   bind_attribution_records(module);
+  bind_diagnosis_records(module);
+
+  const tc::CompilerOptions defaults;
+  module.def(
+      "diagnose_memory",
+      [](const tc::Graph& graph, py::handle tile_count, py::handle exchange_base, py::handle exchange_limit,
+         py::handle data_base, py::handle data_limit) -> std::optional<tc::MemoryDiagnosis> {
+        const tc::CompilerOptions options{.tile_count = to_unsigned<std::uint16_t>(tile_count, "tile_count"),
+                                          .exchange_base = to_unsigned<std::uint32_t>(exchange_base, "exchange_base"),
+                                          .exchange_limit =
+                                              to_unsigned<std::uint32_t>(exchange_limit, "exchange_limit"),
+                                          .data_base = to_unsigned<std::uint32_t>(data_base, "data_base"),
+                                          .data_limit = to_unsigned<std::uint32_t>(data_limit, "data_limit")};
+        // A copy, so that another thread may go on building the caller's graph meanwhile.
+        const tc::Graph copy = graph;
+        py::gil_scoped_release release;
+        return tc::diagnose_memory(copy, options);
+      },
+      py::arg("graph"), py::kw_only(), py::arg("tile_count") = defaults.tile_count,
+      py::arg("exchange_base") = defaults.exchange_base, py::arg("exchange_limit") = defaults.exchange_limit,
+      py::arg("data_base") = defaults.data_base, py::arg("data_limit") = defaults.data_limit,
+      "When compiling the graph with these options fails because a region does not fit its window,\n"
+      "why: the tile, the region, what held the window then, and the limit that would fit (a\n"
+      "MemoryDiagnosis). None when the graph compiles or fails for another reason.");
 
   auto result = py::reinterpret_borrow<py::class_<CompileResult>>(module.attr("CompileResult"));
   result.def(
       "memory_attribution",
       [](const CompileResult& result, py::handle exchange_base, py::handle exchange_limit, py::handle data_base,
          py::handle data_limit) {
-        // The windows the schedule was planned in: the compilation's, else the defaults, each
-        // replaced when given (a schedule lowered as it stands does not say).
-        tc::CompilerOptions options = result.options.value_or(tc::CompilerOptions{});
-        const struct {
-          const char* name;
-          py::handle value;
-          std::uint32_t tc::CompilerOptions::*field;
-        } windows[] = {{"exchange_base", exchange_base, &tc::CompilerOptions::exchange_base},
-                       {"exchange_limit", exchange_limit, &tc::CompilerOptions::exchange_limit},
-                       {"data_base", data_base, &tc::CompilerOptions::data_base},
-                       {"data_limit", data_limit, &tc::CompilerOptions::data_limit}};
-        for (const auto& window : windows) {
-          if (!window.value.is_none()) options.*window.field = to_unsigned<std::uint32_t>(window.value, window.name);
-        }
+        const tc::CompilerOptions options =
+            planned_windows(result, exchange_base, exchange_limit, data_base, data_limit);
         std::span<const tc::Tensor> tensors;
         if (result.graph) tensors = result.graph->tensors;
         auto attribution = [&] {

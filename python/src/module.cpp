@@ -24,7 +24,6 @@ PYBIND11_MODULE(_tessal, module) {
 #ifdef TESSAL_PYTHON_ONNX
   tessal_python::bind_onnx(module);
 #endif
-#ifdef TESSAL_PYTHON_MEMORY_ATTRIBUTION
   tessal_python::bind_memory(module);
-#endif
+  tessal_python::bind_report(module);
 }

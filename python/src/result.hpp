@@ -29,4 +29,11 @@ struct CompileResult {
   py::object allocations;              // the structured array, once asked for
 };
 
+// The windows the result's schedule was planned in: the compilation's, else
+// the defaults, each replaced when given (a schedule lowered as it stands
+// does not say). A given value must fit 32 bits.
+[[nodiscard]] tessal_compiler::CompilerOptions planned_windows(const CompileResult& result, py::handle exchange_base,
+                                                               py::handle exchange_limit, py::handle data_base,
+                                                               py::handle data_limit);
+
 }  // namespace tessal_python

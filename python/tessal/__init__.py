@@ -16,8 +16,12 @@ Build a graph (or take the encoder), compile it and read the result::
 Failures raise :class:`CompileError` (:class:`ExchangeError` for the exchange
 library's). ``read_graph``, ``write_graph``, ``read_schedule`` and
 ``CompileResult.write_json`` read and write tessalc's JSON; ``import_onnx``
-imports an ONNX model when the importer is built. ``tessal.plot`` draws a result's memory (it imports matplotlib, and
-only when it is used).
+imports an ONNX model when the importer is built. ``result.memory_attribution()``
+takes every tile's peak SRAM apart, and ``diagnose_memory(graph, **options)``
+says why a graph does not fit. ``result.write_report(path)`` writes the HTML
+compile report and ``result.write_trace(path)`` the trace-event JSON.
+``tessal.plot`` draws a result's memory (it imports matplotlib, and only when
+it is used).
 """
 
 from tessal import _tessal
@@ -42,9 +46,16 @@ from tessal._tessal import (
     LoweredExchangePhase,
     LoweredTileProgram,
     LoweredTileStep,
+    LiveAllocation,
+    MemoryAttribution,
+    MemoryDiagnosis,
+    MemorySummary,
+    MemoryWindow,
     Op,
     OpId,
     OpKind,
+    PeakAllocation,
+    PeakParts,
     Phase,
     Schedule,
     Sharding,
@@ -52,16 +63,16 @@ from tessal._tessal import (
     Tensor,
     TensorId,
     TensorKind,
+    TileMemory,
     Transfer,
     __version__,
     compile,
+    diagnose_memory,
     encoder_graph,
     encoder_reference,
     lower_schedule,
 )
 
-if hasattr(_tessal, "MemoryAttribution"):
-    from tessal._tessal import LiveAllocation, MemoryAttribution, MemorySummary, PeakParts, TileMemory
 if hasattr(_tessal, "_import_onnx"):
     from tessal._tessal import ImportRecord, ImportResult, NodeFate, NodeRecord, Widening
 
@@ -89,9 +100,16 @@ __all__ = [
     "LoweredExchangePhase",
     "LoweredTileProgram",
     "LoweredTileStep",
+    "LiveAllocation",
+    "MemoryAttribution",
+    "MemoryDiagnosis",
+    "MemorySummary",
+    "MemoryWindow",
     "Op",
     "OpId",
     "OpKind",
+    "PeakAllocation",
+    "PeakParts",
     "Phase",
     "Schedule",
     "Sharding",
@@ -99,8 +117,10 @@ __all__ = [
     "Tensor",
     "TensorId",
     "TensorKind",
+    "TileMemory",
     "Transfer",
     "compile",
+    "diagnose_memory",
     "encoder_graph",
     "encoder_reference",
     "import_onnx",

@@ -68,6 +68,29 @@ def _write_json(result, path):
 CompileResult.write_json = _write_json
 
 
+def _write_text(path, text):
+    def write(temporary):
+        with open(temporary, "w", encoding="utf-8") as file:
+            file.write(text)
+
+    _write_whole(path, write)
+
+
+def _write_report(result, path, **options):
+    """Writes the compile report, one self-contained HTML page; the keywords are those of
+    ``report_html``. Nothing is written when the report cannot be made."""
+    _write_text(path, result.report_html(**options))
+
+
+def _write_trace(result, path, **options):
+    """Writes the run as trace-event JSON; the keywords are those of ``trace_json``."""
+    _write_text(path, result.trace_json(**options))
+
+
+CompileResult.write_report = _write_report
+CompileResult.write_trace = _write_trace
+
+
 def import_onnx(model, *, dimensions=None, squeeze_batch=False):
     """Imports an ONNX model (a file name or the model's bytes) as an ImportResult: its
     ``graph`` and the ``record`` of what became of every node.

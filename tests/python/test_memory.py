@@ -1,11 +1,9 @@
-"""CompileResult.memory_attribution: every tile's peak SRAM taken apart."""
+"""CompileResult.memory_attribution, every tile's peak SRAM taken apart, and
+tessal.diagnose_memory, why a graph does not fit."""
 
 import pytest
 
 import tessal
-
-if not hasattr(tessal.CompileResult, "memory_attribution"):
-    pytest.skip("the compiler library of this build has no memory attribution", allow_module_level=True)
 
 
 @pytest.fixture(scope="module")
@@ -48,3 +46,63 @@ def test_windows_of_a_schedule_lowered_as_it_stands():
     assert given.summary == expected.summary
     with pytest.raises(ValueError, match="data_limit"):
         result.memory_attribution(data_limit=-1)
+
+
+# Each window's limit lowered until the default encoder fails: the option, its
+# value, compile's message and the window the diagnosis names.
+OUT_OF_MEMORY = [
+    ("data_limit", 0x5A000, "tile 0 exceeds data limit allocating q", tessal.MemoryWindow.Home),
+    ("exchange_limit", 0x50100, "tile 4 exceeds data limit allocating tensor 13 exchange staging",
+     tessal.MemoryWindow.Staging),
+]
+
+
+@pytest.mark.parametrize("option, limit, message, window", OUT_OF_MEMORY)
+def test_a_graph_that_does_not_fit_is_diagnosed_and_the_hint_compiles(option, limit, message, window):
+    graph = tessal.encoder_graph()
+    with pytest.raises(tessal.CompileError) as raised:
+        tessal.compile(graph, **{option: limit})
+    assert (raised.value.kind, raised.value.message) == ("Memory", message)
+
+    diagnosis = tessal.diagnose_memory(graph, **{option: limit})
+    assert message.startswith(f"tile {diagnosis.tile} exceeds data limit")
+    assert (diagnosis.window, diagnosis.window_limit) == (window, limit)
+    assert diagnosis.window_bytes == diagnosis.live_bytes + diagnosis.free_bytes
+    assert [a.size for a in diagnosis.live] == sorted((a.size for a in diagnosis.live), reverse=True)
+    assert diagnosis.fragmentation == (diagnosis.free_bytes >= diagnosis.size)
+    assert str(diagnosis).startswith(f"tile {diagnosis.tile} has no room in its ")
+    assert repr(diagnosis).startswith("MemoryDiagnosis { tile: ")
+    assert diagnosis == tessal.diagnose_memory(graph, **{option: limit})
+
+    assert diagnosis.fitting_limit_compiles
+    tessal.compile(graph, **{option: diagnosis.fitting_limit})
+    with pytest.raises(tessal.CompileError):
+        tessal.compile(graph, **{option: diagnosis.fitting_limit - 1})
+
+
+def test_the_diagnosis_lists_the_allocations_that_held_the_window():
+    diagnosis = tessal.diagnose_memory(tessal.encoder_graph(), data_limit=0x5A000)
+    live = diagnosis.live
+    assert len(live) == 8
+    assert live[0].name == "input" and live[0].kind.is_home
+    assert sum(a.size for a in live) == diagnosis.live_bytes
+    del diagnosis  # the list keeps its record alive
+    assert [a.name for a in live][:2] == ["input", "wq"]
+
+
+@pytest.mark.parametrize("options", [{}, {"data_limit": 0xE0000}, {"tile_count": 0}],
+                         ids=["fits", "fits with a limit", "fails for another reason"])
+def test_no_diagnosis_unless_memory_ran_out(options):
+    assert tessal.diagnose_memory(tessal.encoder_graph(), **options) is None
+
+
+def test_diagnosis_arguments_are_checked():
+    graph = tessal.encoder_graph()
+    with pytest.raises(ValueError, match="data_limit"):
+        tessal.diagnose_memory(graph, data_limit=-1)
+    with pytest.raises(ValueError, match="tile_count"):
+        tessal.diagnose_memory(graph, tile_count=1 << 16)
+    with pytest.raises(TypeError):
+        tessal.diagnose_memory("graph")
+    with pytest.raises(TypeError):
+        tessal.diagnose_memory(graph, 64)  # options are keywords only

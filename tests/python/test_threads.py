@@ -127,6 +127,38 @@ def test_json_reading_runs_without_the_gil(tmp_path):
     assert turns["after"] > turns["before"]
 
 
+def turns_during(call):
+    """Runs call() in a thread; its value and the main thread's turns while it ran."""
+    progress = Progress()
+    turns = {}
+
+    def work():
+        turns["before"] = progress.turns
+        value = call()
+        turns["after"] = progress.turns
+        return value
+
+    thread, outcome = run_in_thread(work, progress)
+    progress.keep_turning()
+    thread.join()
+    return outcome["value"], turns["after"] - turns["before"]
+
+
+def test_memory_diagnosis_runs_without_the_gil():
+    # Twelve layers, so that the search for a limit that fits compiles a large graph many times.
+    graph = tessal.encoder_graph(**LAYER, layers=12)
+    diagnosis, turns = turns_during(lambda: tessal.diagnose_memory(graph, tile_count=1472, data_limit=0x5A000))
+    assert diagnosis.window == tessal.MemoryWindow.Home
+    assert turns > 0
+
+
+def test_report_runs_without_the_gil():
+    result = tessal.compile(tessal.encoder_graph(**LAYER), tile_count=1472)
+    page, turns = turns_during(result.report_html)
+    assert page.startswith("<!DOCTYPE html>")
+    assert turns > 0
+
+
 def test_concurrent_compiles_agree():
     graph = tessal.encoder_graph(sequence=64, hidden=256, heads=4, feed_forward=1024, layers=2)
     results = [None] * 4

@@ -158,13 +158,48 @@ std::vector<CLI::Option*> add_encoder_options(CLI::App& command, tc::EncoderConf
   };
 }
 
-void add_output_options(CLI::App& command, OutputPaths& paths) {
+CLI::Option* add_output_options(CLI::App& command, OutputPaths& paths) {
   command.add_option("--json", paths.json, "write the whole result as one JSON document to FILE ('-': standard output)")
       ->type_name("FILE")
       ->check(output_file());
   command.add_option("--commands", paths.commands, "write tile-<n>.bin, each tile's 32-byte commands, into DIR")
       ->type_name("DIR")
       ->check(output_directory());
+  CLI::Option* report =
+      command.add_option("--report", paths.report, "write a self-contained HTML report of the run to FILE")
+          ->type_name("FILE")
+          ->check(output_file());
+  command
+      .add_option("--trace", paths.trace,
+                  "write the stages and the exchange slots as trace-event JSON (chrome://tracing, Perfetto) to FILE")
+      ->type_name("FILE")
+      ->check(output_file());
+  return report;
+}
+
+Checked<void> check_standard_output(const OutputPaths& paths) {
+  std::vector<std::string> to_standard_output;
+  for (const auto& [option, path] : {std::pair{"--json", &paths.json}, std::pair{"--report", &paths.report},
+                                     std::pair{"--trace", &paths.trace}}) {
+    if (*path == "-") to_standard_output.push_back(option);
+  }
+  if (to_standard_output.size() < 2) return {};
+  return std::unexpected(UsageError{to_standard_output[0] + " and " + to_standard_output[1] +
+                                    " cannot both write to standard output"});
+}
+
+std::vector<CLI::Option*> add_window_options(CLI::App& command, tc::CompilerOptions& options,
+                                             const std::string& what) {
+  return {
+      add_number_option(command, "--exchange-base", options.exchange_base, "staging window start" + what)
+          ->default_str(hex_text(options.exchange_base)),
+      add_number_option(command, "--exchange-limit", options.exchange_limit, "staging window end" + what)
+          ->default_str(hex_text(options.exchange_limit)),
+      add_number_option(command, "--data-base", options.data_base, "home window start" + what)
+          ->default_str(hex_text(options.data_base)),
+      add_number_option(command, "--data-limit", options.data_limit, "home window end" + what)
+          ->default_str(hex_text(options.data_limit)),
+  };
 }
 
 // Larger inputs than any model or dump this tool makes; without a bound, an

@@ -17,6 +17,7 @@
 #include <CLI/CLI.hpp>
 
 #include "tessal_compiler/encoder.hpp"
+#include "tessal_compiler/schedule.hpp"
 
 namespace tessalc {
 
@@ -43,11 +44,16 @@ void print_error(std::string_view message);
 // Prints the error; returns exit_usage.
 int report_usage(const UsageError& error);
 
+// What a command may need of the command line as a whole.
+struct Invocation {
+  std::string command_line;  // the words as given, quoted for a shell where needed
+};
+
 // One subcommand: the CLI11 command its options are parsed into, and what
 // runs it once the command line named it.
 struct Command {
   CLI::App* app = nullptr;
-  std::function<int()> run;
+  std::function<int(const Invocation&)> run;
 };
 
 // ---- Value checks, as CLI11 validators ----
@@ -89,9 +95,22 @@ std::vector<CLI::Option*> add_encoder_options(CLI::App& command, tessal_compiler
 struct OutputPaths {
   std::string json;
   std::string commands;
+  std::string report;  // the HTML compile report
+  std::string trace;   // trace-event JSON of the stages and the exchange slots
+
+  [[nodiscard]] bool any() const { return !json.empty() || !commands.empty() || !report.empty() || !trace.empty(); }
 };
 
-void add_output_options(CLI::App& command, OutputPaths& paths);
+// Refuses two outputs to standard output, which would run into each other.
+[[nodiscard]] Checked<void> check_standard_output(const OutputPaths& paths);
+
+// --json, --commands, --report and --trace. Returns the --report option.
+CLI::Option* add_output_options(CLI::App& command, OutputPaths& paths);
+
+// --exchange-base, --exchange-limit, --data-base and --data-limit, bound to
+// `options`, with `what` saying what the windows are for.
+std::vector<CLI::Option*> add_window_options(CLI::App& command, tessal_compiler::CompilerOptions& options,
+                                             const std::string& what);
 
 // ---- Input files ----
 

@@ -42,10 +42,13 @@ Checked<void> check_graph_source(const CompileSettings& settings) {
   return {};
 }
 
-Step<tc::Graph> build_encoder_graph(const CompileSettings& settings, std::vector<StageTime>& timings) {
-  auto graph = timed(timings, "encoder_graph",
+Step<tc::Graph> build_encoder_graph(const CompileSettings& settings, PipelineResult& result,
+                                    const RunDescription& run) {
+  auto graph = timed(result.timings, "encoder_graph",
                      [&] { return tc::encoder_stack_graph(settings.encoder_config, settings.layers); });
-  if (!graph) return std::unexpected(report_failure({"encoder_graph", std::move(graph.error())}, settings.output));
+  if (!graph) {
+    return std::unexpected(report_failure({"encoder_graph", std::move(graph.error()), std::nullopt}, settings.output, result, run));
+  }
   if (auto sized = check_tensor_sizes(*graph); !sized) {
     return std::unexpected(report_usage(UsageError{"encoder dimensions too large: " + sized.error().message}));
   }
@@ -64,26 +67,27 @@ Step<tc::Graph> load_graph_file(const CompileSettings& settings, std::vector<Sta
   return std::move(*graph);
 }
 
+// What was compiled: the encoder's configuration, or the graph or model file.
+std::string graph_title(const CompileSettings& settings) {
+  if (!settings.encoder) return settings.graph_file;
+  const tc::EncoderConfig& config = settings.encoder_config;
+  return "encoder, sequence " + std::to_string(config.sequence) + ", hidden " + std::to_string(config.hidden) +
+         ", heads " + std::to_string(config.heads) + ", feed_forward " + std::to_string(config.feed_forward) + ", " +
+         std::to_string(settings.layers) + (settings.layers == 1 ? " layer" : " layers");
+}
+
 // The summary's first lines: what was compiled, for how many tiles.
 // `model_summary` describes an imported model.
 std::string heading(const CompileSettings& settings, const std::string& model_summary) {
-  std::string text;
-  if (!model_summary.empty()) {
-    text = model_summary;
-  } else if (settings.encoder) {
-    const tc::EncoderConfig& config = settings.encoder_config;
-    text = "graph:          encoder, sequence " + std::to_string(config.sequence) + ", hidden " +
-           std::to_string(config.hidden) + ", heads " + std::to_string(config.heads) + ", feed_forward " +
-           std::to_string(config.feed_forward) + ", " + std::to_string(settings.layers) +
-           (settings.layers == 1 ? " layer\n" : " layers\n");
-  } else {
-    text = "graph:          " + settings.graph_file + '\n';
-  }
-  return text + "tiles:          " + std::to_string(settings.options.tile_count) + '\n';
+  const std::string graph = model_summary.empty() ? "graph:          " + graph_title(settings) + '\n' : model_summary;
+  return graph + "tiles:          " + std::to_string(settings.options.tile_count) + '\n';
 }
 
-int run_compile(const CompileSettings& settings) {
+int run_compile(const CompileSettings& settings, const Invocation& invocation) {
   if (auto source = check_graph_source(settings); !source) return report_usage(source.error());
+  if (auto outputs = check_standard_output(settings.output); !outputs) return report_usage(outputs.error());
+  const RunDescription run{graph_title(settings), invocation.command_line,
+                           settings.encoder ? std::optional(settings.layers) : std::nullopt, settings.options};
   PipelineResult result;
   std::string model_summary;
   if (is_onnx_file(settings.graph_file)) {
@@ -92,7 +96,7 @@ int run_compile(const CompileSettings& settings) {
     result.graph = std::move(model->graph);
     model_summary = std::move(model->summary);
   } else {
-    auto graph = settings.encoder ? build_encoder_graph(settings, result.timings)
+    auto graph = settings.encoder ? build_encoder_graph(settings, result, run)
                                   : load_graph_file(settings, result.timings);
     if (!graph) return graph.error();
     result.graph = std::move(*graph);
@@ -103,9 +107,9 @@ int run_compile(const CompileSettings& settings) {
     return report_usage(UsageError{settings.graph_file + ": " + shapes.error().message});
   }
   if (auto lowered = compile_and_lower(result, settings.options); !lowered) {
-    return report_failure(lowered.error(), settings.output);
+    return report_failure(lowered.error(), settings.output, result, run);
   }
-  return write_results(result, settings.output, heading(settings, model_summary));
+  return write_results(result, settings.output, heading(settings, model_summary), run);
 }
 
 }  // namespace
@@ -123,17 +127,10 @@ Command add_compile_command(CLI::App& app) {
 
   tc::CompilerOptions& options = settings->options;
   add_number_option(*command, "--tiles", options.tile_count, "tiles to use");
-  add_number_option(*command, "--exchange-base", options.exchange_base, "staging window start")
-      ->default_str(hex_text(options.exchange_base));
-  add_number_option(*command, "--exchange-limit", options.exchange_limit, "staging window end")
-      ->default_str(hex_text(options.exchange_limit));
-  add_number_option(*command, "--data-base", options.data_base, "home window start")
-      ->default_str(hex_text(options.data_base));
-  add_number_option(*command, "--data-limit", options.data_limit, "home window end")
-      ->default_str(hex_text(options.data_limit));
+  add_window_options(*command, options, "");
   add_onnx_options(*command, settings->onnx);
   add_output_options(*command, settings->output);
-  return {command, [settings] { return run_compile(*settings); }};
+  return {command, [settings](const Invocation& invocation) { return run_compile(*settings, invocation); }};
 }
 
 }  // namespace tessalc

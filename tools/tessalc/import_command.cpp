@@ -90,7 +90,7 @@ Command add_import_command(CLI::App& app) {
       ->type_name("FILE")
       ->required()
       ->check(output_file());
-  return {command, [settings] { return run_import(*settings); }};
+  return {command, [settings](const Invocation&) { return run_import(*settings); }};
 }
 
 }  // namespace tessalc

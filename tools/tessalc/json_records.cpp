@@ -107,7 +107,8 @@ void write_graph(std::ostream& stream, const tc::Graph& graph) {
   write_graph(out, graph);
 }
 
-OrderedJson error_document(std::string_view stage, const tc::CompileError& error) {
+OrderedJson error_document(std::string_view stage, const tc::CompileError& error,
+                           const tc::MemoryDiagnosis* diagnosis) {
   OrderedJson details;
   details["stage"] = stage;
   details["kind"] = tessal_exchange::description::name_of(error.kind);
@@ -115,6 +116,7 @@ OrderedJson error_document(std::string_view stage, const tc::CompileError& error
   details["debug"] = debug_string(error);
   OrderedJson json;
   json["error"] = std::move(details);
+  if (diagnosis != nullptr) json["diagnosis"] = OrderedJson::parse(json_text(*diagnosis));
   return json;
 }
 

@@ -33,7 +33,9 @@ void write_document(std::ostream& out, const DocumentView& document);
 // Writes a graph as the document's "graph" member lays it out, indented under it.
 void write_graph(std::ostream& out, const tessal_compiler::Graph& graph);
 
-// The document that replaces the result when the stage named `stage` fails.
-[[nodiscard]] OrderedJson error_document(std::string_view stage, const tessal_compiler::CompileError& error);
+// The document that replaces the result when the stage named `stage` fails;
+// with a diagnosis of the memory that ran out, its member "diagnosis".
+[[nodiscard]] OrderedJson error_document(std::string_view stage, const tessal_compiler::CompileError& error,
+                                         const tessal_compiler::MemoryDiagnosis* diagnosis = nullptr);
 
 }  // namespace tessalc

@@ -18,6 +18,7 @@ namespace tc = tessal_compiler;
 
 struct LowerSettings {
   std::string schedule_file;
+  tc::CompilerOptions windows;  // the schedule's, for the report; a schedule does not record them
   OutputPaths output;
 };
 
@@ -33,15 +34,18 @@ Step<tc::Schedule> load_schedule_file(const LowerSettings& settings, std::vector
   return std::move(*schedule);
 }
 
-int run_lower(const LowerSettings& settings) {
+int run_lower(const LowerSettings& settings, const Invocation& invocation) {
+  if (auto outputs = check_standard_output(settings.output); !outputs) return report_usage(outputs.error());
   PipelineResult result;
   auto schedule = load_schedule_file(settings, result.timings);
   if (!schedule) return schedule.error();
   result.schedule = std::move(*schedule);
-  if (auto lowered = lower(result); !lowered) return report_failure(lowered.error(), settings.output);
+  RunDescription run{settings.schedule_file, invocation.command_line, std::nullopt, settings.windows};
+  run.options.tile_count = result.schedule.tile_count;
+  if (auto lowered = lower(result); !lowered) return report_failure(lowered.error(), settings.output, result, run);
   const std::string heading = "schedule:       " + settings.schedule_file +
                               "\ntiles:          " + std::to_string(result.schedule.tile_count) + '\n';
-  return write_results(result, settings.output, heading);
+  return write_results(result, settings.output, heading, run);
 }
 
 }  // namespace
@@ -53,8 +57,11 @@ Command add_lower_command(CLI::App& app) {
   add_text_option(*command, "schedule", settings->schedule_file,
                   "schedule file (a Schedule object or a whole tessalc document)", "FILE")
       ->required();
-  add_output_options(*command, settings->output);
-  return {command, [settings] { return run_lower(*settings); }};
+  CLI::Option* report = add_output_options(*command, settings->output);
+  for (CLI::Option* window : add_window_options(*command, settings->windows, " the schedule was planned in, for --report")) {
+    window->needs(report);
+  }
+  return {command, [settings](const Invocation& invocation) { return run_lower(*settings, invocation); }};
 }
 
 }  // namespace tessalc

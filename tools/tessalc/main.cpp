@@ -15,6 +15,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "tessal_compiler/version.hpp"
 #include "tessal_exchange/logging.hpp"
 #include "tessalc/command_line.hpp"
 #include "tessalc/commands.hpp"
@@ -60,6 +61,26 @@ tessalc::Checked<void> check_command_word(int argc, char** argv, const std::vect
   return {};
 }
 
+// The command line as a shell would take it back: words with anything but
+// plain characters in single quotes, the program named by its file name.
+std::string command_line_text(int argc, char** argv) {
+  std::string text = "tessalc";
+  for (int index = 1; index < argc; ++index) {
+    const std::string_view word = argv[index];
+    const bool plain = !word.empty() && word.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                                               "0123456789-_./=:,+@%") == std::string_view::npos;
+    text += ' ';
+    if (plain) {
+      text += word;
+      continue;
+    }
+    text += '\'';
+    for (const char c : word) text += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    text += '\'';
+  }
+  return text;
+}
+
 // Parses the command line; the exit status when there is nothing left to run
 // (help was shown, or the line was refused).
 std::optional<int> parse(CLI::App& app, int argc, char** argv) {
@@ -83,6 +104,7 @@ int run(int argc, char** argv) {
   app.get_formatter()->column_width(36);
   bool verbose = false;
   app.add_flag("-v,--verbose", verbose, "print the libraries' log events on standard error");
+  app.set_version_flag("--version", "tessalc " + std::string(tessal_compiler::version), "print the version and exit");
   const std::vector<Command> commands = {tessalc::add_compile_command(app), tessalc::add_import_command(app),
                                          tessalc::add_lower_command(app), tessalc::add_reference_command(app)};
 
@@ -92,8 +114,9 @@ int run(int argc, char** argv) {
   StderrSubscriber subscriber;
   std::optional<logging::ScopedSubscriber> logging_scope;
   if (verbose) logging_scope.emplace(subscriber);
+  const tessalc::Invocation invocation{command_line_text(argc, argv)};
   for (const Command& command : commands) {
-    if (command.app->parsed()) return command.run();
+    if (command.app->parsed()) return command.run(invocation);
   }
   return tessalc::exit_usage;  // require_subcommand(1) leaves no other way
 }

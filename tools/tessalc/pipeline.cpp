@@ -67,7 +67,7 @@ class StageTimer final : public tc::PipelineObserver {
 
 std::expected<void, StageFailure> keep(PipelineResult& result,
                                        std::expected<tc::PipelineResult, tc::PipelineFailure> run) {
-  if (!run) return std::unexpected(StageFailure{tc::stage_name(run.error().stage), std::move(run.error().error)});
+  if (!run) return std::unexpected(StageFailure{tc::stage_name(run.error().stage), std::move(run.error().error), std::nullopt});
   static_cast<tc::PipelineResult&>(result) = std::move(*run);
   return {};
 }
@@ -76,7 +76,13 @@ std::expected<void, StageFailure> keep(PipelineResult& result,
 
 std::expected<void, StageFailure> compile_and_lower(PipelineResult& result, const tc::CompilerOptions& options) {
   StageTimer timer(result.timings);
-  return keep(result, tc::run_pipeline(*result.graph, options, tessal_exchange::Topology::m917(), &timer));
+  auto kept = keep(result, tc::run_pipeline(*result.graph, options, tessal_exchange::Topology::m917(), &timer));
+  if (!kept && kept.error().stage == tc::stage_name(tc::PipelineStage::Compile) &&
+      kept.error().error.kind == tc::CompileError::Kind::Memory) {
+    kept.error().diagnosis =
+        timed(result.timings, "memory diagnosis", [&] { return tc::diagnose_memory(*result.graph, options); });
+  }
+  return kept;
 }
 
 std::expected<void, StageFailure> lower(PipelineResult& result) {

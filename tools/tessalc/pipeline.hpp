@@ -20,10 +20,12 @@ struct StageTime {
   std::chrono::steady_clock::duration duration{};
 };
 
-// A failed stage: its name as the error document gives it, and the error.
+// A failed stage: its name as the error document gives it, and the error;
+// when a tile's memory ran out, why.
 struct StageFailure {
   std::string_view stage;
   tessal_compiler::CompileError error;
+  std::optional<tessal_compiler::MemoryDiagnosis> diagnosis;
 };
 
 struct PipelineResult : tessal_compiler::PipelineResult {
@@ -41,6 +43,7 @@ auto timed(std::vector<StageTime>& timings, std::string_view stage, Work&& work)
 }
 
 // Compiles result.graph with `options` for the board and lowers the schedule.
+// When compile fails for memory, the failure carries the diagnosis.
 [[nodiscard]] std::expected<void, StageFailure> compile_and_lower(PipelineResult& result,
                                                                   const tessal_compiler::CompilerOptions& options);
 

@@ -169,7 +169,7 @@ Command add_reference_command(CLI::App& app) {
   command->add_option("--output", settings->output, "write the outputs as little-endian f32 to FILE ('-': standard output)")
       ->type_name("FILE")
       ->check(output_file());
-  return {command, [settings] { return run_reference(*settings); }};
+  return {command, [settings](const Invocation&) { return run_reference(*settings); }};
 }
 
 }  // namespace tessalc

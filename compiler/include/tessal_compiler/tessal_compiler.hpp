@@ -13,6 +13,7 @@
 #include "tessal_compiler/layout.hpp"
 #include "tessal_compiler/limits.hpp"
 #include "tessal_compiler/little_endian.hpp"
+#include "tessal_compiler/memory_attribution.hpp"
 #include "tessal_compiler/memory_diagnosis.hpp"
 #include "tessal_compiler/memory_planner.hpp"
 #include "tessal_compiler/pipeline.hpp"
@@ -22,4 +23,5 @@
 #include "tessal_compiler/sram_windows.hpp"
 #include "tessal_compiler/tile_commands.hpp"
 #include "tessal_compiler/tile_program.hpp"
+#include "tessal_compiler/version.hpp"
 #include "tessal_exchange/tessal_exchange.hpp"

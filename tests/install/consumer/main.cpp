@@ -1,8 +1,11 @@
-// Builds the default encoder graph through the installed package, and imports
-// the ONNX model that mirrors it when the package has the importer.
+// Builds the default encoder graph through the installed package, compiles it
+// and writes its compile report, and imports the ONNX model that mirrors it
+// when the package has the importer.
 #include <iostream>
+#include <sstream>
 
-#include <tessal_compiler/encoder.hpp>
+#include <tessal_compiler/tessal_compiler.hpp>
+#include <tessal_report/tessal_report.hpp>
 #ifdef TESSAL_CONSUMER_ONNX_MODEL
 #include <tessal_onnx/tessal_onnx.hpp>
 #endif
@@ -19,6 +22,24 @@ int main() {
   }
   std::cout << "encoder graph: " << graph->tensors.size() << " tensors, " << graph->ops.size() << " operations\n";
   if (graph->tensors.size() != 22 || graph->ops.size() != 15) return 1;
+
+  const auto result = tessal_compiler::run_pipeline(*graph);
+  if (!result) {
+    std::cerr << "run_pipeline failed: " << result.error() << '\n';
+    return 1;
+  }
+  tessal_report::CompileRun run;
+  run.title = "encoder";
+  run.graph = &*graph;
+  run.schedule = &result->schedule;
+  run.lowered_exchanges = result->lowered_exchanges;
+  std::ostringstream page;
+  if (const auto written = tessal_report::write_html_report(page, run); !written) {
+    std::cerr << "write_html_report failed: " << written.error() << '\n';
+    return 1;
+  }
+  std::cout << "report: " << page.str().size() << " bytes, tessal " << tessal_compiler::version << '\n';
+  if (!page.str().starts_with("<!DOCTYPE html>")) return 1;
 #ifdef TESSAL_CONSUMER_ONNX_MODEL
   const auto imported = tessal_onnx::import_model_file(TESSAL_CONSUMER_ONNX_MODEL);
   if (!imported) {

@@ -1,0 +1,80 @@
+// The HTML compile report and the trace of a result, rendered by the report
+// library without the GIL; tessal/_files.py writes them whole.
+
+#include <pybind11/pybind11.h>
+
+#include <chrono>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <utility>
+
+#include "bindings.hpp"
+#include "errors.hpp"
+#include "result.hpp"
+#include "tessal_report/tessal_report.hpp"
+
+namespace tessal_python {
+
+namespace tc = tessal_compiler;
+namespace tr = tessal_report;
+
+namespace {
+
+tr::CompileRun run_of(const CompileResult& result, std::string title, const tc::CompilerOptions& options) {
+  tr::CompileRun run;
+  run.title = std::move(title);
+  run.graph = result.graph ? &*result.graph : nullptr;
+  run.options = options;
+  for (const StageTime& time : result.stage_times) {
+    run.stages.push_back({std::string(tc::stage_name(time.stage)),
+                          std::chrono::duration_cast<std::chrono::nanoseconds>(time.duration)});
+  }
+  run.schedule = &result.pipeline.schedule;
+  run.lowered_exchanges = result.pipeline.lowered_exchanges;
+  return run;
+}
+
+}  // namespace
+
+void bind_report(py::module_& module) {
+  auto result = py::reinterpret_borrow<py::class_<CompileResult>>(module.attr("CompileResult"));
+  result.def(
+      "report_html",
+      [](const CompileResult& value, std::string title, py::handle exchange_base, py::handle exchange_limit,
+         py::handle data_base, py::handle data_limit) {
+        const tc::CompilerOptions options =
+            planned_windows(value, exchange_base, exchange_limit, data_base, data_limit);
+        const tr::CompileRun run = run_of(value, std::move(title), options);
+        std::ostringstream page;
+        std::optional<tc::CompileError> failed;
+        {
+          py::gil_scoped_release release;
+          if (auto written = tr::write_html_report(page, run); !written) failed = std::move(written.error());
+        }
+        if (failed) raise_compile_error(*failed);
+        return std::move(page).str();
+      },
+      py::kw_only(), py::arg("title") = "", py::arg("exchange_base") = py::none(),
+      py::arg("exchange_limit") = py::none(), py::arg("data_base") = py::none(), py::arg("data_limit") = py::none(),
+      "The compile report as one self-contained HTML page (style, script and data inline): the\n"
+      "peak SRAM and its parts, SRAM per tile and phase, one tile in detail, every exchange phase's\n"
+      "slots. `title` names what was compiled. The windows are the compilation's (the defaults for\n"
+      "a schedule lowered as it stands), unless given; CompileError when the peaks do not fit them.");
+  result.def(
+      "trace_json",
+      [](const CompileResult& value, std::string title) {
+        const tr::CompileRun run = run_of(value, std::move(title), value.options.value_or(tc::CompilerOptions{}));
+        std::ostringstream trace;
+        {
+          py::gil_scoped_release release;
+          tr::write_trace(trace, run);
+        }
+        return std::move(trace).str();
+      },
+      py::kw_only(), py::arg("title") = "",
+      "The run as trace-event JSON (chrome://tracing, Perfetto): the stages with their wall times\n"
+      "and, per exchange phase, a track per sending tile with a span per slot, in cycles.");
+}
+
+}  // namespace tessal_python

@@ -1,0 +1,47 @@
+#pragma once
+
+// One run of the compiler as the report and the trace show it: what was
+// compiled and how, how long each stage took, and what came out (or how it
+// failed). It is a view: the records it points to must outlive the call that
+// reads it.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "tessal_compiler/error.hpp"
+#include "tessal_compiler/exchange_lowering.hpp"
+#include "tessal_compiler/graph.hpp"
+#include "tessal_compiler/memory_diagnosis.hpp"
+#include "tessal_compiler/schedule.hpp"
+
+namespace tessal_report {
+
+struct StageTime {
+  std::string stage;  // "compile", "lower_exchanges", ... or a tool's own step
+  std::chrono::nanoseconds duration{};
+};
+
+struct RunFailure {
+  std::string stage;  // the stage that failed, as StageTime names it
+  tessal_compiler::CompileError error;
+  // Why the memory ran out, when that is why it failed (diagnose_memory).
+  std::optional<tessal_compiler::MemoryDiagnosis> diagnosis;
+};
+
+struct CompileRun {
+  std::string title;    // what was compiled: a configuration or a file name
+  std::string command;  // the command line that ran it, shown as given
+  const tessal_compiler::Graph* graph = nullptr;  // none when a schedule was lowered as it stands
+  std::optional<std::uint64_t> layers;            // when known
+  tessal_compiler::CompilerOptions options;       // the windows the schedule was planned in
+  std::vector<StageTime> stages;                  // in the order they ran
+  const tessal_compiler::Schedule* schedule = nullptr;  // none when compilation failed
+  std::span<const tessal_compiler::LoweredExchangePhase> lowered_exchanges;
+  std::optional<RunFailure> failure;
+};
+
+}  // namespace tessal_report
