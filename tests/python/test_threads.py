@@ -7,6 +7,7 @@ turn while the call runs. The main thread lets the GIL go at every turn.
 
 import sys
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -43,10 +44,16 @@ class Progress:
         self.at_stage_end[stage] = self.turns
 
     def keep_turning(self, turn=lambda: None):
-        """Takes turns until the work is done, letting the GIL go in between."""
-        while not self.done.wait(0.001):
+        """Takes turns until the work is done, letting the GIL go in between.
+
+        The turns follow one another without a pause, so that even a stage of
+        a millisecond on a busy machine sees some: a call that kept the GIL
+        would still see none.
+        """
+        while not self.done.is_set():
             turn()
             self.turns += 1
+            time.sleep(0)
 
 
 def run_in_thread(work, progress):
