@@ -103,6 +103,13 @@ std::vector<Case> graph_level_cases() {
       .outputs = {value("y", {1, 1, 2, 2})}};
   unsupported.nodes[2].clear_name();
 
+  // ONNX's own shape inference reads out of bounds on this Conv (its input has
+  // a lower rank than its weight); the import must refuse it all the same.
+  Model conv_of_lower_rank{.inputs = {value("x", {1, 4, 4})},
+                           .initializers = {floats("k", {1, 1, 3, 3})},
+                           .nodes = {node("Conv", {"x", "k"}, {"c"}), node("Add", {"x", "x"}, {"y"})},
+                           .outputs = {value("c", {1, 1, 2, 2}), value("y", {1, 4, 4})}};
+
   Model custom_domain{.inputs = {value("x", {3, 4})},
                       .nodes = {node("Fancy", {"x"}, {"y"})},
                       .outputs = {value("y", {3, 4})}};
@@ -118,6 +125,10 @@ std::vector<Case> graph_level_cases() {
        Kind::Graph,
        {"node 'c' (Conv): unsupported operation Conv", "node #2 (Sub): unsupported operation Sub",
         "node 'y' (Erf): unsupported operation Erf (outside a GELU written as x * 0.5 * (1 + Erf(x / sqrt(2))))"}},
+      {"unsupported_operation_that_onnx_cannot_infer",
+       bytes(conv_of_lower_rank),
+       Kind::Graph,
+       {"node 'c' (Conv): unsupported operation Conv"}},
       {"operation_of_another_domain",
        Model::serialized(custom_proto),
        Kind::Graph,

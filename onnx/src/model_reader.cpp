@@ -2,12 +2,14 @@
 
 #include "problem.hpp"
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include <google/protobuf/descriptor.h>
@@ -205,10 +207,48 @@ std::vector<ImportProblem> fix_dimensions(onnx::ModelProto& model, const ImportO
 }
 
 std::expected<void, ImportError> infer_shapes(onnx::ModelProto& model) {
+  // ONNX's shape inference of some operations reads out of bounds on operands
+  // the checker lets through (a Conv whose input has a lower rank than its
+  // weight), so nodes of a kind no model can import never reach it: inference
+  // then runs on a copy without them and without what reads their outputs, and
+  // its results are taken over. The import refuses those nodes in any case,
+  // and skips what reads their outputs as it does after every refused node.
+  const auto importable = [](const onnx::NodeProto& node) {
+    static const std::unordered_set<std::string_view> kinds{
+        "Add",      "Constant", "Div",     "Erf",  "Gelu", "Identity", "LayerNormalization",
+        "MatMul",   "Mul",      "Reshape", "Softmax", "Transpose"};
+    return (node.domain().empty() || node.domain() == "ai.onnx") && kinds.contains(node.op_type());
+  };
+  const onnx::GraphProto& graph = model.graph();
+  const bool all_importable = std::all_of(graph.node().begin(), graph.node().end(), importable);
   try {
     // Types checked, node errors raised, and constant shape computations propagated.
     const onnx::ShapeInferenceOptions options(true, 1, true);
-    onnx::shape_inference::InferShapes(model, onnx::OpSchemaRegistry::Instance(), options);
+    if (all_importable) {
+      onnx::shape_inference::InferShapes(model, onnx::OpSchemaRegistry::Instance(), options);
+      return {};
+    }
+    // Nodes come in topological order, so one pass also leaves out whatever
+    // reads a left-out node's outputs (inference would find them untyped).
+    onnx::ModelProto inferable = model;
+    onnx::GraphProto& nodes_kept = *inferable.mutable_graph();
+    nodes_kept.clear_node();
+    std::unordered_set<std::string> left_out;
+    for (const onnx::NodeProto& node : graph.node()) {
+      const bool reads_left_out = std::any_of(node.input().begin(), node.input().end(),
+                                              [&](const std::string& input) { return left_out.contains(input); });
+      if (importable(node) && !reads_left_out) {
+        *nodes_kept.add_node() = node;
+      } else {
+        left_out.insert(node.output().begin(), node.output().end());
+      }
+    }
+    onnx::shape_inference::InferShapes(inferable, onnx::OpSchemaRegistry::Instance(), options);
+    onnx::GraphProto& inferred = *model.mutable_graph();
+    *inferred.mutable_value_info() = nodes_kept.value_info();
+    for (int output = 0; output < inferred.output_size(); ++output) {
+      *inferred.mutable_output(output)->mutable_type() = nodes_kept.output(output).type();
+    }
   } catch (const std::exception& failure) {
     return std::unexpected(
         single_problem(ImportError::Kind::ShapeInference, "ONNX shape inference fails: " + one_line(failure.what())));
