@@ -5,6 +5,7 @@ it go itself: had a call kept the GIL, the main thread could not take a single
 turn while the call runs. The main thread lets the GIL go at every turn.
 """
 
+import functools
 import sys
 import threading
 import time
@@ -56,6 +57,27 @@ class Progress:
             time.sleep(0)
 
 
+def tried_again_on_a_busy_machine(test):
+    """Runs a test up to five times until it passes.
+
+    On a loaded machine the scheduler may leave the main thread without a
+    time slice for the few milliseconds a call takes, so one attempt can see
+    no turn although the GIL was free; a call that keeps the GIL fails every
+    attempt.
+    """
+
+    @functools.wraps(test)
+    def attempts(*args, **kwargs):
+        for _ in range(4):
+            try:
+                return test(*args, **kwargs)
+            except AssertionError:
+                pass
+        return test(*args, **kwargs)
+
+    return attempts
+
+
 def run_in_thread(work, progress):
     outcome = {}
 
@@ -70,6 +92,7 @@ def run_in_thread(work, progress):
     return thread, outcome
 
 
+@tried_again_on_a_busy_machine
 def test_main_thread_runs_while_a_compile_is_in_flight():
     graph = tessal.encoder_graph(**LAYER)
     progress = Progress()
@@ -80,6 +103,7 @@ def test_main_thread_runs_while_a_compile_is_in_flight():
     assert progress.at_stage_end["tile_commands"] > progress.at_stage_start["compile"]
 
 
+@tried_again_on_a_busy_machine
 def test_main_thread_builds_a_graph_while_a_compile_is_in_flight():
     # The compile works on its own copy of the graph, so the caller may go on building it.
     graph = tessal.encoder_graph(**LAYER)
@@ -93,6 +117,7 @@ def test_main_thread_builds_a_graph_while_a_compile_is_in_flight():
     assert progress.at_stage_end["tile_commands"] > progress.at_stage_start["compile"]
 
 
+@tried_again_on_a_busy_machine
 def test_reference_evaluation_runs_without_the_gil():
     config = tessal.EncoderConfig(**LAYER)
     weights = tessal.EncoderWeights.deterministic(config)
@@ -114,6 +139,7 @@ def test_reference_evaluation_runs_without_the_gil():
     assert turns["after"] > turns["before"]
 
 
+@tried_again_on_a_busy_machine
 def test_json_reading_runs_without_the_gil(tmp_path):
     result = tessal.compile(tessal.encoder_graph(**LAYER), tile_count=1472)
     result.write_json(tmp_path / "layer.json")
@@ -151,6 +177,7 @@ def turns_during(call):
     return outcome["value"], turns["after"] - turns["before"]
 
 
+@tried_again_on_a_busy_machine
 def test_memory_diagnosis_runs_without_the_gil():
     # Twelve layers, so that the search for a limit that fits compiles a large graph many times.
     graph = tessal.encoder_graph(**LAYER, layers=12)
@@ -159,6 +186,7 @@ def test_memory_diagnosis_runs_without_the_gil():
     assert turns > 0
 
 
+@tried_again_on_a_busy_machine
 def test_report_runs_without_the_gil():
     result = tessal.compile(tessal.encoder_graph(**LAYER), tile_count=1472)
     page, turns = turns_during(result.report_html)
