@@ -82,7 +82,7 @@ void bind_layouts(py::module_& module) {
   record_class<tc::KernelCommand>(module, "KernelCommand", "One tile's share of an operation.")
       .def_readonly("tile", &tc::KernelCommand::tile)
       .def_property_readonly("output", [](const tc::KernelCommand& command) { return command.output; })
-      .def_property_readonly("inputs", [](const tc::KernelCommand& command) { return command.inputs; })
+      .def_property_readonly("inputs", [](const tc::KernelCommand& command) { return command.inputs.to_vector(); })
       .def_property_readonly("specialization", record_property(&tc::KernelCommand::specialization));
 
   record_class<tc::Transfer>(module, "Transfer", "One copy of one tile's share of a tensor to another tile.")

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tessal_compiler/graph.hpp"
+#include "tessal_compiler/inline_vector.hpp"
 #include "tessal_compiler/shared_vector.hpp"
 
 namespace tessal_compiler {
@@ -69,7 +70,7 @@ std::ostream& operator<<(std::ostream& out, const SpecializationKey& key);
 struct KernelCommand {
   std::uint16_t tile = 0;
   TensorId output;
-  std::vector<TensorId> inputs;
+  InlineVector<TensorId, 2> inputs;  // inline up to two, the most any kind of operation takes
   SpecializationKey specialization;
 
   friend bool operator==(const KernelCommand&, const KernelCommand&) = default;
