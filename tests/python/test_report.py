@@ -76,7 +76,10 @@ def test_trace_spans_of_one_track_never_overlap(encoder):
     for event in trace["traceEvents"]:
         assert {"name", "ph", "pid", "tid"} <= event.keys()
         if event["ph"] == "X":
-            spans.setdefault((event["pid"], event["tid"]), []).append((event["ts"], event["ts"] + event["dur"]))
+            # Times are written to the nanosecond; compared as floats, 12.345 + 0.678
+            # may come out above 13.023 though the text meets exactly.
+            start, length = round(event["ts"] * 1000), round(event["dur"] * 1000)
+            spans.setdefault((event["pid"], event["tid"]), []).append((start, start + length))
     assert spans
     for track in spans.values():
         track.sort()
