@@ -88,4 +88,13 @@ tc::OpId to_op_id(py::handle value, std::string_view name) {
   return tc::OpId{to_unsigned<std::uint64_t>(value, name)};
 }
 
+tc::CompilerOptions to_compiler_options(py::handle tile_count, py::handle exchange_base, py::handle exchange_limit,
+                                        py::handle data_base, py::handle data_limit) {
+  return tc::CompilerOptions{.tile_count = to_unsigned<std::uint16_t>(tile_count, "tile_count"),
+                             .exchange_base = to_unsigned<std::uint32_t>(exchange_base, "exchange_base"),
+                             .exchange_limit = to_unsigned<std::uint32_t>(exchange_limit, "exchange_limit"),
+                             .data_base = to_unsigned<std::uint32_t>(data_base, "data_base"),
+                             .data_limit = to_unsigned<std::uint32_t>(data_limit, "data_limit")};
+}
+
 }  // namespace tessal_python

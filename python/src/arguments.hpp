@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tessal_compiler/compile.hpp"
 #include "tessal_compiler/graph.hpp"
 
 namespace tessal_python {
@@ -36,5 +37,10 @@ template <class T>
 [[nodiscard]] tessal_compiler::TensorId to_tensor_id(py::handle value, std::string_view name);
 [[nodiscard]] std::vector<tessal_compiler::TensorId> to_tensor_ids(py::handle value, std::string_view name);
 [[nodiscard]] tessal_compiler::OpId to_op_id(py::handle value, std::string_view name);
+
+// The compiler options from their keyword arguments, each checked as above.
+[[nodiscard]] tessal_compiler::CompilerOptions to_compiler_options(py::handle tile_count, py::handle exchange_base,
+                                                                   py::handle exchange_limit, py::handle data_base,
+                                                                   py::handle data_limit);
 
 }  // namespace tessal_python

@@ -144,12 +144,8 @@ void bind_memory(py::module_& module) {
       "diagnose_memory",
       [](const tc::Graph& graph, py::handle tile_count, py::handle exchange_base, py::handle exchange_limit,
          py::handle data_base, py::handle data_limit) -> std::optional<tc::MemoryDiagnosis> {
-        const tc::CompilerOptions options{.tile_count = to_unsigned<std::uint16_t>(tile_count, "tile_count"),
-                                          .exchange_base = to_unsigned<std::uint32_t>(exchange_base, "exchange_base"),
-                                          .exchange_limit =
-                                              to_unsigned<std::uint32_t>(exchange_limit, "exchange_limit"),
-                                          .data_base = to_unsigned<std::uint32_t>(data_base, "data_base"),
-                                          .data_limit = to_unsigned<std::uint32_t>(data_limit, "data_limit")};
+        const tc::CompilerOptions options =
+            to_compiler_options(tile_count, exchange_base, exchange_limit, data_base, data_limit);
         // A copy, so that another thread may go on building the caller's graph meanwhile.
         const tc::Graph copy = graph;
         py::gil_scoped_release release;
