@@ -14,74 +14,20 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tessalc_runner.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using tessal_fixtures::Outcome;
+using tessal_fixtures::read_text;
 
 const fs::path examples = TESSAL_EXAMPLES_DIR;
 
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::string shell_quoted(const std::string& word) {
-  std::string quoted = "'";
-  for (const char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
-
-class OnnxTessalc : public ::testing::Test {
+class OnnxTessalc : public tessal_fixtures::TessalcRun {
  protected:
-  void SetUp() override {
-#ifndef TESSALC_PATH
-    GTEST_SKIP() << "tessalc is not part of this build";
-#endif
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    directory_ = fs::path(::testing::TempDir()) / "onnx_tessalc_test" / info->name();
-    fs::remove_all(directory_);
-    fs::create_directories(directory_);
-  }
-
-  [[nodiscard]] fs::path path(const std::string& name) const { return directory_ / name; }
-
-  // Runs tessalc in the test's directory.
-  [[nodiscard]] Outcome run(const std::vector<std::string>& arguments) const {
-    std::string command = "cd ";
-    command += shell_quoted(directory_.string());
-#ifdef TESSALC_PATH
-    command += " && ";
-    command += shell_quoted(TESSALC_PATH);
-#endif
-    for (const std::string& argument : arguments) {
-      command += ' ';
-      command += shell_quoted(argument);
-    }
-    command += " >stdout 2>stderr";
-    const int raw = std::system(command.c_str());
-    Outcome outcome;
-    outcome.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    outcome.out = read_text(path("stdout"));
-    outcome.err = read_text(path("stderr"));
-    fs::remove(path("stdout"));
-    fs::remove(path("stderr"));
-    return outcome;
-  }
-
-  [[nodiscard]] json run_json(const std::vector<std::string>& arguments, const std::string& file) const {
-    const Outcome outcome = run(arguments);
-    EXPECT_EQ(outcome.status, 0) << outcome.err;
-    return json::parse(read_text(path(file)));
-  }
-
-  fs::path directory_;
+  OnnxTessalc() : TessalcRun("onnx_tessalc_test") {}
 };
 
 TEST_F(OnnxTessalc, ImportedGraphFileCompilesLikeTheModel) {

@@ -22,32 +22,19 @@
 #include "tessal_compiler/encoder.hpp"
 #include "tessal_compiler/memory_diagnosis.hpp"
 #include "tessal_compiler/version.hpp"
+#include "tessalc_runner.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using tessal_fixtures::Outcome;
+using tessal_fixtures::read_text;
+using tessal_fixtures::shell_quoted;
 
 void write_text(const fs::path& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary);
   out << text;
-}
-
-std::string shell_quoted(const std::string& word) {
-  std::string quoted = "'";
-  for (const char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
 }
 
 std::size_t line_count(const std::string& text) {
@@ -55,60 +42,15 @@ std::size_t line_count(const std::string& text) {
 }
 
 // Each test works in a directory of its own under the test temp dir.
-class Tessalc : public ::testing::Test {
+class Tessalc : public tessal_fixtures::TessalcRun {
  protected:
-  void SetUp() override {
-#ifndef TESSALC_PATH
-    GTEST_SKIP() << "tessalc is not part of this build";
-#else
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    directory_ = fs::path(::testing::TempDir()) / "tessalc_test" / info->name();
-    fs::remove_all(directory_);
-    fs::create_directories(directory_);
-#endif
-  }
-
-  [[nodiscard]] fs::path path(const std::string& name) const { return directory_ / name; }
-
-  Outcome run(const std::vector<std::string>& arguments) const {
-    // Appended piece by piece: GCC 12 misreports "literal" + string as overlapping copies.
-    std::string command = "cd ";
-    command += shell_quoted(directory_.string());
-    command += " &&";
-#ifdef TESSALC_PATH
-    command += ' ';
-    command += shell_quoted(TESSALC_PATH);
-#endif
-    for (const std::string& argument : arguments) {
-      command += ' ';
-      command += shell_quoted(argument);
-    }
-    command += " >";
-    command += shell_quoted(path("stdout").string());
-    command += " 2>";
-    command += shell_quoted(path("stderr").string());
-    const int raw = std::system(command.c_str());
-    Outcome result;
-    result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    result.out = read_text(path("stdout"));
-    result.err = read_text(path("stderr"));
-    fs::remove(path("stdout"));
-    fs::remove(path("stderr"));
-    return result;
-  }
-
-  json run_json(const std::vector<std::string>& arguments, const std::string& file) const {
-    const Outcome result = run(arguments);
-    EXPECT_EQ(result.status, 0) << result.err;
-    return json::parse(read_text(path(file)));
-  }
+  Tessalc() : TessalcRun("tessalc_test") {}
 
   // The encoder graph as a graph file, for the bad-input cases to change.
   json encoder_graph_json() const {
     return run_json({"compile", "--encoder", "--json", "encoder.json"}, "encoder.json")["graph"];
   }
 
-  fs::path directory_;
 };
 
 TEST_F(Tessalc, EncoderSummaryShowsTheScheduleFigures) {
