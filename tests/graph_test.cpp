@@ -307,13 +307,13 @@ struct OneOp {
   Shape output;
 };
 
-Graph one_op_graph(const OneOp& spec, const std::string& name) {
+Graph one_op_graph(const OneOp& op, const std::string& name) {
   Graph graph;
   std::vector<TensorId> inputs;
-  for (std::size_t index = 0; index < spec.operands.size(); ++index) {
-    inputs.push_back(graph.input("in" + std::to_string(index), spec.operands[index]));
+  for (std::size_t index = 0; index < op.operands.size(); ++index) {
+    inputs.push_back(graph.input("in" + std::to_string(index), op.operands[index]));
   }
-  const auto output = graph.op(name, spec.kind, inputs, spec.output);
+  const auto output = graph.op(name, op.kind, inputs, op.output);
   EXPECT_TRUE(output.has_value());
   EXPECT_TRUE(graph.mark_output(*output).has_value());
   return graph;
@@ -354,7 +354,7 @@ TEST(GraphCheckShapesTest, GraphsOfTheSpecialisedBuildersPass) {
 
 TEST(GraphCheckShapesTest, AnInconsistentOperationIsNamedWithWhatDisagrees) {
   struct Case {
-    OneOp spec;
+    OneOp op;
     std::string error;
   };
   const std::vector<TensorId> many(5000, TensorId{0});
@@ -400,7 +400,7 @@ TEST(GraphCheckShapesTest, AnInconsistentOperationIsNamedWithWhatDisagrees) {
       {{{{2, 3}, {2, 3}}, {OpKind::Gelu{}}, {2, 3}}, "op 0 (gelu bad): takes 1 input, found 2"},
   };
   for (const Case& c : cases) {
-    const Graph graph = one_op_graph(c.spec, "bad");
+    const Graph graph = one_op_graph(c.op, "bad");
     SCOPED_TRACE(to_string(graph.ops[0]));
     const Graph before = graph;
     const auto checked = graph.check_shapes();
