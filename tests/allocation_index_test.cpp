@@ -82,7 +82,10 @@ std::optional<std::uint32_t> literal_sender(const std::vector<Allocation>& alloc
 // Random lists with repeated (tensor, tile) pairs, tensors spread over tiles
 // with and without gaps, tensor ids far beyond the list, and every kind and
 // lifetime; each rule of the index is compared with its literal reading for
-// every tensor, tile and phase, present or not.
+// every tensor, tile and phase, present or not. A third of the lists are
+// written as compile writes them, in runs of one tensor on consecutive tiles
+// (overlapping, repeated, ending at tile 65535); in the others a tensor often
+// comes in more short runs than the index reads, and is grouped by tile.
 TEST(AllocationIndexTest, EveryRuleMatchesItsLiteralReading) {
   std::uint32_t state = 0x9E3779B9;
   const auto next = [&state](std::uint32_t bound) {
@@ -90,20 +93,30 @@ TEST(AllocationIndexTest, EveryRuleMatchesItsLiteralReading) {
     return (state >> 8) % bound;
   };
   const std::vector<std::uint64_t> tensors = {0, 1, 2, 7, std::uint64_t{1} << 40};
-  const std::vector<std::uint16_t> tiles = {0, 1, 2, 3, 5, 60000, 65535};
+  const std::vector<std::uint16_t> tiles = {0, 1, 2, 3, 4, 5, 60000, 60001, 65535};
   for (int list = 0; list < 60; ++list) {
     std::vector<Allocation> allocations;
     const std::uint32_t count = next(40);
-    for (std::uint32_t k = 0; k < count; ++k) {
-      const std::uint64_t tensor = tensors[next(static_cast<std::uint32_t>(tensors.size()))];
-      // Half the lists keep to tiles 0..3, so that tensors cover tiles without gaps.
-      const std::uint16_t tile =
-          list % 2 == 0 ? static_cast<std::uint16_t>(next(4)) : tiles[next(static_cast<std::uint32_t>(tiles.size()))];
-      const auto address = static_cast<std::uint32_t>(0x50000 + 0x100 * k);
+    const auto add = [&](std::uint64_t tensor, std::uint16_t tile) {
+      const auto address = static_cast<std::uint32_t>(0x50000 + 0x100 * allocations.size());
       const std::uint64_t from = next(5);
       const std::uint64_t until = from + next(4);
       allocations.push_back(next(3) == 0 ? home(tensor, tile, address, from, until)
                                          : staging(tensor, tile, address, next(5), from, until));
+    };
+    for (std::uint32_t k = 0; k < count; ++k) {
+      const std::uint64_t tensor = tensors[next(static_cast<std::uint32_t>(tensors.size()))];
+      if (list % 3 == 2) {
+        const std::uint16_t first = tiles[next(static_cast<std::uint32_t>(tiles.size()))];
+        const std::uint32_t length = 1 + next(5);
+        for (std::uint32_t tile = first; tile < first + length && tile <= UINT16_MAX; ++tile) {
+          add(tensor, static_cast<std::uint16_t>(tile));
+        }
+        continue;
+      }
+      // Half the lists keep to tiles 0..3, so that tensors cover tiles without gaps.
+      add(tensor, list % 2 == 0 ? static_cast<std::uint16_t>(next(4))
+                                : tiles[next(static_cast<std::uint32_t>(tiles.size()))]);
     }
     const AllocationIndex index(allocations);
     // An index of some tensors knows exactly those.

@@ -8,124 +8,190 @@ namespace tessal_compiler {
 
 namespace {
 
+// A tensor listed in more runs than this is grouped by tile instead, so that
+// a lookup never reads more runs than this.
+constexpr std::uint32_t most_runs_read = 8;
+
+// What a rank function gives an allocation that does not qualify.
+constexpr int unranked = -1;
+
 // "missing <what> allocation for tensor 7 on tile 12".
 [[nodiscard]] CompileError missing(std::string_view what, TensorOnTile key) {
   return CompileError::memory("missing " + std::string(what) + " allocation for tensor " +
                               std::to_string(key.tensor.index) + " on tile " + std::to_string(key.tile));
 }
 
-[[nodiscard]] bool is_home(const Allocation& allocation) { return allocation.kind.is_home(); }
+[[nodiscard]] bool is_staging_of(const Allocation& allocation, std::uint64_t exchange_phase) {
+  const AllocationKind::ExchangeStaging* staging = allocation.kind.staging();
+  return staging != nullptr && staging->phase == exchange_phase;
+}
 
-// The receive buffer of one exchange phase.
-[[nodiscard]] auto staging_of(std::uint64_t exchange_phase) {
-  return [exchange_phase](const Allocation& allocation) {
-    const AllocationKind::ExchangeStaging* staging = allocation.kind.staging();
-    return staging != nullptr && staging->phase == exchange_phase;
-  };
+// A receive buffer of an earlier phase that is still live when `exchange_phase` starts.
+[[nodiscard]] bool is_held_staging(const Allocation& allocation, std::uint64_t exchange_phase) {
+  const AllocationKind::ExchangeStaging* staging = allocation.kind.staging();
+  return staging != nullptr && staging->phase < exchange_phase && allocation.live_from <= exchange_phase &&
+         allocation.live_until > exchange_phase;
 }
 
 }  // namespace
 
 AllocationIndex::AllocationIndex(std::span<const Allocation> allocations) : allocations_(allocations) {
-  std::vector<std::uint32_t> every(allocations.size());
-  for (std::size_t position = 0; position < every.size(); ++position)
-    every[position] = static_cast<std::uint32_t>(position);
-  build(every);
+  build([](TensorId) { return true; });
 }
 
 AllocationIndex::AllocationIndex(std::span<const Allocation> allocations, std::span<const TensorId> tensors)
     : allocations_(allocations) {
   detail::DenseKeys<TensorId, TensorIdHash> wanted(tensors.size());
   for (const TensorId tensor : tensors) wanted.insert(tensor);
-  std::vector<std::uint32_t> selected;
-  bool keep = false;
-  for (std::size_t position = 0; position < allocations.size(); ++position) {
-    // Allocations come in runs of one tensor; only a new tensor needs the table.
-    if (position == 0 || allocations[position].tensor != allocations[position - 1].tensor) {
-      keep = wanted.contains(allocations[position].tensor);
-    }
-    if (keep) selected.push_back(static_cast<std::uint32_t>(position));
-  }
-  build(selected);
+  build([&wanted](TensorId tensor) { return wanted.contains(tensor); });
 }
 
-void AllocationIndex::build(std::span<const std::uint32_t> selected) {
-  // The keys side by side, by selection, so that sorting never reads the allocations again.
-  std::vector<std::uint32_t> tensor_of(selected.size());
-  std::vector<std::uint16_t> tile_of(selected.size());
-  std::size_t tile_limit = 0;
-  for (std::size_t item = 0; item < selected.size(); ++item) {
-    const Allocation& allocation = allocations_[selected[item]];
-    const bool same_tensor = item > 0 && allocation.tensor == allocations_[selected[item - 1]].tensor;
-    tensor_of[item] = same_tensor ? tensor_of[item - 1] : tensors_.insert(allocation.tensor).first;
-    tile_of[item] = allocation.tile;
-    tile_limit = std::max<std::size_t>(tile_limit, tile_of[item] + 1U);
+template <class Wanted>
+void AllocationIndex::build(Wanted wanted) {
+  // The runs in list order, each with its tensor's id.
+  std::vector<Run> runs;
+  std::vector<std::uint32_t> tensor_of_run;
+  bool keep = false;
+  for (std::uint32_t position = 0; position < allocations_.size(); ++position) {
+    const Allocation& allocation = allocations_[position];
+    const bool new_tensor = position == 0 || allocation.tensor != allocations_[position - 1].tensor;
+    if (new_tensor) keep = wanted(allocation.tensor);
+    if (!keep) continue;
+    if (!new_tensor) {
+      // The previous allocation, of the same tensor, was kept: it ends the last run.
+      Run& last = runs.back();
+      if (allocation.tile == std::uint32_t{last.first_tile} + last.count) {
+        ++last.count;
+        continue;
+      }
+    }
+    tensor_of_run.push_back(new_tensor ? tensors_.insert(allocation.tensor).first : tensor_of_run.back());
+    runs.push_back(Run{position, 1, allocation.tile});
   }
 
-  // A stable radix sort of the selection, by tile and then by tensor, keeps
-  // list order within each (tensor, tile) group; both passes are linear.
+  // Each tensor's runs side by side, in list order; a tensor with too many is grouped by tile.
+  entries_.assign(tensors_.size(), TensorEntry{});
+  for (const std::uint32_t tensor : tensor_of_run) ++entries_[tensor].last;
+  std::uint32_t next = 0;
+  for (TensorEntry& entry : entries_) {
+    entry.grouped = entry.last > most_runs_read;
+    entry.first = next;
+    if (!entry.grouped) next += entry.last;
+    entry.last = entry.first;
+  }
+  runs_.resize(next);
+  bool any_grouped = false;
+  for (std::size_t run = 0; run < runs.size(); ++run) {
+    TensorEntry& entry = entries_[tensor_of_run[run]];
+    if (entry.grouped) {
+      any_grouped = true;
+    } else {
+      runs_[entry.last++] = runs[run];
+    }
+  }
+  if (any_grouped) group_by_tile(runs, tensor_of_run);
+}
+
+void AllocationIndex::group_by_tile(std::span<const Run> runs, std::span<const std::uint32_t> tensor_of_run) {
+  // The grouped tensors' allocations in list order, with their keys side by
+  // side, so that sorting never reads the allocations again.
+  std::vector<std::uint32_t> selected;
+  std::vector<std::uint32_t> tensor_of;
+  std::vector<std::uint16_t> tile_of;
+  for (std::size_t run = 0; run < runs.size(); ++run) {
+    if (!entries_[tensor_of_run[run]].grouped) continue;
+    for (std::uint32_t offset = 0; offset < runs[run].count; ++offset) {
+      selected.push_back(runs[run].first_position + offset);
+      tensor_of.push_back(tensor_of_run[run]);
+      tile_of.push_back(static_cast<std::uint16_t>(runs[run].first_tile + offset));
+    }
+  }
+
+  // A stable radix sort, by tile and then by tensor, keeps list order within
+  // each (tensor, tile) group; both passes are linear.
   std::vector<std::uint32_t> by_tile(selected.size());
   {
-    std::vector<std::uint32_t> next(tile_limit + 1, 0);
+    std::vector<std::uint32_t> next(std::size_t{UINT16_MAX} + 2, 0);
     for (const std::uint16_t tile : tile_of) ++next[tile + 1U];
-    for (std::size_t tile = 0; tile < tile_limit; ++tile) next[tile + 1] += next[tile];
+    for (std::size_t tile = 0; tile <= UINT16_MAX; ++tile) next[tile + 1] += next[tile];
     for (std::uint32_t item = 0; item < selected.size(); ++item) by_tile[next[tile_of[item]]++] = item;
   }
   std::vector<std::uint32_t> sorted(selected.size());
-  first_group_.assign(tensors_.size() + 1, 0);
-  for (const std::uint32_t tensor : tensor_of) ++first_group_[tensor + 1];
-  for (std::size_t tensor = 0; tensor < tensors_.size(); ++tensor) first_group_[tensor + 1] += first_group_[tensor];
   {
-    std::vector<std::uint32_t> next(first_group_.begin(), first_group_.end() - 1);
+    std::vector<std::uint32_t> next(tensors_.size() + 1, 0);
+    for (const std::uint32_t tensor : tensor_of) ++next[tensor + 1];
+    for (std::size_t tensor = 0; tensor < tensors_.size(); ++tensor) next[tensor + 1] += next[tensor];
     for (const std::uint32_t item : by_tile) sorted[next[tensor_of[item]]++] = item;
   }
 
-  // Groups: runs of one tile within a tensor. first_group_ holds each
-  // tensor's first entry (no tensor is without one) and is turned into each
-  // tensor's first group on the way.
+  // Groups: runs of one tile within a tensor, and one past each tensor's
+  // last group, which ends its positions.
   positions_.resize(selected.size());
-  groups_.reserve(selected.size() + 1);
-  std::uint32_t next_tensor = 0;
   for (std::uint32_t index = 0; index < sorted.size(); ++index) {
-    positions_[index] = selected[sorted[index]];
-    const bool starts_tensor = next_tensor < tensors_.size() && first_group_[next_tensor] == index;
-    if (starts_tensor) first_group_[next_tensor++] = static_cast<std::uint32_t>(groups_.size());
-    const std::uint16_t tile = tile_of[sorted[index]];
-    if (starts_tensor || groups_.back().tile != tile) groups_.push_back(TileGroup{tile, index});
+    const std::uint32_t item = sorted[index];
+    positions_[index] = selected[item];
+    const bool starts_tensor = index == 0 || tensor_of[sorted[index - 1]] != tensor_of[item];
+    if (starts_tensor) {
+      if (index != 0) {
+        entries_[tensor_of[sorted[index - 1]]].last = static_cast<std::uint32_t>(groups_.size());
+        groups_.push_back(TileGroup{0, index});
+      }
+      entries_[tensor_of[item]].first = static_cast<std::uint32_t>(groups_.size());
+    }
+    if (starts_tensor || groups_.back().tile != tile_of[item]) groups_.push_back(TileGroup{tile_of[item], index});
   }
-  first_group_[tensors_.size()] = static_cast<std::uint32_t>(groups_.size());
+  entries_[tensor_of[sorted.back()]].last = static_cast<std::uint32_t>(groups_.size());
   groups_.push_back(TileGroup{0, static_cast<std::uint32_t>(positions_.size())});
 }
 
-std::span<const std::uint32_t> AllocationIndex::positions(TensorOnTile key) const {
+template <class Rank>
+std::optional<std::uint32_t> AllocationIndex::best_address(TensorOnTile key, Rank rank) const {
   const std::optional<std::uint32_t> tensor = tensors_.find(key.tensor);
-  if (!tensor) return {};
-  const auto first = groups_.begin() + first_group_[*tensor];
-  const auto last = groups_.begin() + first_group_[*tensor + 1];
-  // Every tensor has at least one group. Without gaps, the tile gives the group directly.
-  auto group = last;
-  if (last[-1].tile - first->tile + 1 == last - first) {
-    if (key.tile >= first->tile && key.tile <= last[-1].tile) group = first + (key.tile - first->tile);
+  if (!tensor) return std::nullopt;
+  const TensorEntry& entry = entries_[*tensor];
+  int best_rank = unranked;
+  std::uint32_t best = 0;
+  // False once nothing later in the list can do better.
+  const auto consider = [&](std::uint32_t position) {
+    const int ranked = rank(allocations_[position]);
+    if (ranked == unranked || (best_rank != unranked && ranked >= best_rank)) return true;
+    best_rank = ranked;
+    best = allocations_[position].address;
+    return ranked != 0;
+  };
+  if (!entry.grouped) {
+    for (std::uint32_t run = entry.first; run < entry.last; ++run) {
+      // Below the run's first tile the difference wraps past its count.
+      const std::uint32_t offset = std::uint32_t{key.tile} - runs_[run].first_tile;
+      if (offset < runs_[run].count && !consider(runs_[run].first_position + offset)) break;
+    }
   } else {
-    group = std::lower_bound(first, last, key.tile,
-                             [](const TileGroup& entry, std::uint16_t tile) { return entry.tile < tile; });
-    if (group != last && group->tile != key.tile) group = last;
+    // Without gaps, the tile gives the group directly.
+    const auto first = groups_.begin() + entry.first;
+    const auto last = groups_.begin() + entry.last;
+    auto group = last;
+    if (last[-1].tile - first->tile + 1 == last - first) {
+      if (key.tile >= first->tile && key.tile <= last[-1].tile) group = first + (key.tile - first->tile);
+    } else {
+      group = std::lower_bound(first, last, key.tile,
+                               [](const TileGroup& entry, std::uint16_t tile) { return entry.tile < tile; });
+      if (group != last && group->tile != key.tile) group = last;
+    }
+    if (group != last) {
+      for (std::uint32_t index = group->first_position; index < group[1].first_position; ++index) {
+        if (!consider(positions_[index])) break;
+      }
+    }
   }
-  if (group == last) return {};
-  return std::span(positions_).subspan(group->first_position, group[1].first_position - group->first_position);
-}
-
-template <class Matches>
-std::optional<std::uint32_t> AllocationIndex::first_address(std::span<const std::uint32_t> positions,
-                                                            Matches matches) const {
-  for (const std::uint32_t position : positions) {
-    if (matches(allocations_[position])) return allocations_[position].address;
-  }
-  return std::nullopt;
+  if (best_rank == unranked) return std::nullopt;
+  return best;
 }
 
 std::expected<std::uint32_t, CompileError> AllocationIndex::home_address(TensorOnTile key) const {
-  if (const auto home = first_address(positions(key), is_home)) return *home;
+  const auto home = best_address(key, [](const Allocation& allocation) {
+    return allocation.kind.is_home() ? 0 : unranked;
+  });
+  if (home) return *home;
   return std::unexpected(missing("home", key));
 }
 
@@ -133,39 +199,39 @@ std::expected<std::uint32_t, CompileError> AllocationIndex::compute_input_addres
                                                                                   std::uint64_t compute_phase) const {
   // Neither the buffer's own exchange phase nor its live_from is compared: the
   // planner ends a staging buffer's life at the phase right after its exchange.
-  const std::span<const std::uint32_t> candidates = positions(key);
-  const auto staged = first_address(candidates, [compute_phase](const Allocation& allocation) {
-    return allocation.kind.staging() != nullptr && allocation.live_until == compute_phase;
+  const auto address = best_address(key, [compute_phase](const Allocation& allocation) {
+    if (allocation.kind.staging() != nullptr && allocation.live_until == compute_phase) return 0;
+    return allocation.kind.is_home() ? 1 : unranked;
   });
-  if (staged) return *staged;
-  if (const auto home = first_address(candidates, is_home)) return *home;
+  if (address) return *address;
   return std::unexpected(missing("home", key));
 }
 
 std::expected<std::uint32_t, CompileError> AllocationIndex::staging_address(TensorOnTile key,
                                                                             std::uint64_t exchange_phase) const {
-  if (const auto staged = first_address(positions(key), staging_of(exchange_phase))) return *staged;
+  const auto staged = best_address(key, [exchange_phase](const Allocation& allocation) {
+    return is_staging_of(allocation, exchange_phase) ? 0 : unranked;
+  });
+  if (staged) return *staged;
   return std::unexpected(missing("staging", key));
 }
 
 std::optional<std::uint32_t> AllocationIndex::held_address(TensorOnTile key, std::uint64_t exchange_phase) const {
-  const std::span<const std::uint32_t> candidates = positions(key);
-  const auto earlier = first_address(candidates, [exchange_phase](const Allocation& allocation) {
-    const AllocationKind::ExchangeStaging* staging = allocation.kind.staging();
-    return staging != nullptr && staging->phase < exchange_phase && allocation.live_from <= exchange_phase &&
-           allocation.live_until > exchange_phase;
+  return best_address(key, [exchange_phase](const Allocation& allocation) {
+    if (is_held_staging(allocation, exchange_phase)) return 0;
+    return allocation.kind.is_home() ? 1 : unranked;
   });
-  if (earlier) return earlier;
-  return first_address(candidates, is_home);
 }
 
 std::expected<std::uint32_t, CompileError> AllocationIndex::sender_address(TensorOnTile key,
                                                                            std::uint64_t exchange_phase,
                                                                            bool received_in_phase) const {
-  if (received_in_phase) {
-    if (const auto received = first_address(positions(key), staging_of(exchange_phase))) return *received;
-  }
-  if (const std::optional<std::uint32_t> held = held_address(key, exchange_phase)) return *held;
+  const auto address = best_address(key, [exchange_phase, received_in_phase](const Allocation& allocation) {
+    if (received_in_phase && is_staging_of(allocation, exchange_phase)) return 0;
+    if (is_held_staging(allocation, exchange_phase)) return 1;
+    return allocation.kind.is_home() ? 2 : unranked;
+  });
+  if (address) return *address;
   return std::unexpected(missing("source", key));
 }
 

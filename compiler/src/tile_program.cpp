@@ -118,10 +118,12 @@ class FirstFailure {
     if (!input_address) return std::unexpected(input_address.error());
     input_addresses.push_back(*input_address);
   }
-  steps.push_back(LoweredTileStep{LoweredComputeCommand{.op = op,
-                                                        .input_addresses = std::move(input_addresses),
-                                                        .output_address = *output_address,
-                                                        .specialization = command.specialization}});
+  // Filled where it stands: a step built aside and moved in would copy its strings twice.
+  LoweredComputeCommand& lowered = std::get<LoweredComputeCommand>(steps.emplace_back().value);
+  lowered.op = op;
+  lowered.input_addresses = input_addresses;
+  lowered.output_address = *output_address;
+  lowered.specialization = command.specialization;
   return {};
 }
 

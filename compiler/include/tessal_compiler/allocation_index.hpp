@@ -35,13 +35,17 @@ struct TensorOnTileHash {
   }
 };
 
-// The allocations grouped by tensor and, within a tensor, by tile in
-// ascending order, each (tensor, tile) group in list order. A lookup finds the
-// tensor in a small table and its tile directly (or by binary search when the
-// tensor's tiles have gaps), then reads only the few allocations of that
-// tensor on that tile. Lookups of one tensor on neighbouring tiles read
-// neighbouring memory. Built once per pass in linear time, laid out flat. It
-// refers to the allocation list it was built from, which must outlive it.
+// The allocations by tensor. A compiled schedule lists each tensor's
+// allocations on consecutive tiles one after another, so the index keeps
+// runs: a stretch of the list holding one tensor on tiles t, t + 1, ...,
+// whose allocation for a tile is found by subtraction. A lookup finds the
+// tensor in a small table and reads its runs in list order. A tensor listed
+// in many short runs (a hand-written schedule, say) is kept instead as groups
+// of its allocations by tile, found directly or by binary search, so that no
+// lookup reads more than a few runs. Either way the first matching
+// allocation in list order is the one found. Built once per pass in linear
+// time, laid out flat. It refers to the allocation list it was built from,
+// which must outlive it.
 class AllocationIndex {
  public:
   explicit AllocationIndex(std::span<const Allocation> allocations);
@@ -76,26 +80,42 @@ class AllocationIndex {
                                                                           bool received_in_phase) const;
 
  private:
+  // Allocations first_position, first_position + 1, ... of one tensor on
+  // tiles first_tile, first_tile + 1, ...
+  struct Run {
+    std::uint32_t first_position = 0;
+    std::uint32_t count = 0;
+    std::uint16_t first_tile = 0;
+  };
   // The allocations of one tensor on one tile: positions_[first_position ..
   // the next group's first_position).
   struct TileGroup {
     std::uint16_t tile = 0;
     std::uint32_t first_position = 0;
   };
+  // Where a tensor's allocations are found: runs_[first .. last) when it is
+  // kept as runs, otherwise groups_[first .. last).
+  struct TensorEntry {
+    std::uint32_t first = 0;
+    std::uint32_t last = 0;
+    bool grouped = false;
+  };
 
-  // Indexes the allocations at `selected` (ascending positions).
-  void build(std::span<const std::uint32_t> selected);
-  // The allocations of `key`, in list order.
-  [[nodiscard]] std::span<const std::uint32_t> positions(TensorOnTile key) const;
-  template <class Matches>
-  [[nodiscard]] std::optional<std::uint32_t> first_address(std::span<const std::uint32_t> positions,
-                                                           Matches matches) const;
+  // Indexes the allocations of the tensors for which `wanted` holds.
+  template <class Wanted>
+  void build(Wanted wanted);
+  void group_by_tile(std::span<const Run> runs, std::span<const std::uint32_t> tensor_of_run);
+  // The address of the allocation of `key` that `rank` ranks best (0 is
+  // best; none when it gives no rank), the first in list order among equals.
+  template <class Rank>
+  [[nodiscard]] std::optional<std::uint32_t> best_address(TensorOnTile key, Rank rank) const;
 
   std::span<const Allocation> allocations_;
   detail::DenseKeys<TensorId, TensorIdHash> tensors_;  // by first appearance in the list
-  std::vector<std::uint32_t> first_group_;             // tensor t: groups_[first_group_[t] .. first_group_[t + 1])
-  std::vector<TileGroup> groups_;                      // and one past the last group, ending positions_
-  std::vector<std::uint32_t> positions_;               // allocation positions by tensor, tile, list order
+  std::vector<TensorEntry> entries_;                   // by tensor id
+  std::vector<Run> runs_;                              // by tensor, each tensor's in list order
+  std::vector<TileGroup> groups_;                      // by tensor and tile, one past each grouped tensor's last
+  std::vector<std::uint32_t> positions_;               // allocation positions by group, in list order
 };
 
 }  // namespace tessal_compiler

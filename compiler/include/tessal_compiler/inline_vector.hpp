@@ -41,13 +41,10 @@ class InlineVector {
   InlineVector(Iterator first, Iterator last) : InlineVector() {
     for (; first != last; ++first) push_back(*first);
   }
-  InlineVector(const InlineVector& other) : InlineVector() { append(other.data(), other.size()); }
+  InlineVector(const InlineVector& other) : InlineVector() { assign(other); }
   InlineVector(InlineVector&& other) noexcept : InlineVector() { take(other); }
   InlineVector& operator=(const InlineVector& other) {
-    if (this != &other) {
-      size_ = 0;
-      append(other.data(), other.size());
-    }
+    if (this != &other) assign(other);
     return *this;
   }
   InlineVector& operator=(InlineVector&& other) noexcept {
@@ -97,6 +94,17 @@ class InlineVector {
  private:
   [[nodiscard]] bool on_heap() const noexcept { return capacity_ > N; }
 
+  // Inline values are copied as the whole fixed-size block: a copy of known
+  // size compiles to a few moves, where one of `size_` values is a call.
+  void assign(const InlineVector& other) {
+    if (other.on_heap() || on_heap()) {
+      size_ = 0;
+      append(other.data(), other.size());
+      return;
+    }
+    std::memcpy(local_, other.local_, sizeof(local_));
+    size_ = other.size_;
+  }
   void append(const T* values, std::size_t count) {
     reserve(std::size_t{size_} + count);
     if (count != 0) std::memcpy(data() + size_, values, count * sizeof(T));
@@ -120,8 +128,8 @@ class InlineVector {
     capacity_ = other.capacity_;
     if (other.on_heap()) {
       heap_ = other.heap_;
-    } else if (size_ != 0) {
-      std::memcpy(local_, other.local_, std::size_t{size_} * sizeof(T));
+    } else {
+      std::memcpy(local_, other.local_, sizeof(local_));
     }
     other.size_ = 0;
     other.capacity_ = N;
