@@ -49,40 +49,46 @@ namespace logging = tessal_exchange::logging;
                                              std::to_string(max_exchange_steps)));
 }
 
-// The lowest tile at or above tile_count that a kernel command runs on or a
-// transfer starts or ends at: such work would belong to no program.
-[[nodiscard]] std::optional<std::uint16_t> lowest_tile_out_of_range(const Schedule& schedule) {
-  std::optional<std::uint16_t> lowest;
-  const auto consider = [&](std::uint16_t tile) {
-    if (tile >= schedule.tile_count && (!lowest || tile < *lowest)) lowest = tile;
+// What one pass over the schedule's work tells before any step is written:
+// each tile's kernel commands, and the lowest tile at or above tile_count
+// that a kernel command runs on or a transfer starts or ends at (such work
+// would belong to no program).
+struct WorkByTile {
+  std::vector<std::size_t> commands;  // by tile
+  std::optional<std::uint16_t> lowest_out_of_range;
+};
+
+[[nodiscard]] WorkByTile work_by_tile(const Schedule& schedule) {
+  WorkByTile work{std::vector<std::size_t>(schedule.tile_count, 0), std::nullopt};
+  const auto out_of_range = [&](std::uint16_t tile) {
+    if (!work.lowest_out_of_range || tile < *work.lowest_out_of_range) work.lowest_out_of_range = tile;
   };
   for (const Phase& phase : schedule.phases) {
     if (const Phase::Compute* compute = phase.compute()) {
-      for (const KernelCommand& command : compute->commands) consider(command.tile);
+      for (const KernelCommand& command : compute->commands) {
+        if (command.tile < schedule.tile_count) {
+          ++work.commands[command.tile];
+        } else {
+          out_of_range(command.tile);
+        }
+      }
     } else if (const Phase::Exchange* exchange = phase.exchange()) {
       for (const Transfer& transfer : exchange->transfers) {
-        consider(transfer.source_tile);
-        consider(transfer.destination_tile);
+        if (transfer.source_tile >= schedule.tile_count) out_of_range(transfer.source_tile);
+        if (transfer.destination_tile >= schedule.tile_count) out_of_range(transfer.destination_tile);
       }
     }
   }
-  return lowest;
+  return work;
 }
 
 // Programs with room for every step: each tile's kernel commands and one step per epoch.
-[[nodiscard]] std::vector<LoweredTileProgram> empty_programs(const Schedule& schedule, std::uint64_t epochs) {
-  std::vector<std::size_t> steps(schedule.tile_count, static_cast<std::size_t>(epochs));
-  for (const Phase& phase : schedule.phases) {
-    if (const Phase::Compute* compute = phase.compute()) {
-      for (const KernelCommand& command : compute->commands) {
-        if (command.tile < schedule.tile_count) ++steps[command.tile];
-      }
-    }
-  }
-  std::vector<LoweredTileProgram> programs(schedule.tile_count);
-  for (std::uint16_t tile = 0; tile < schedule.tile_count; ++tile) {
-    programs[tile].tile = tile;
-    programs[tile].steps.reserve(steps[tile]);
+[[nodiscard]] std::vector<LoweredTileProgram> empty_programs(std::span<const std::size_t> commands_by_tile,
+                                                             std::uint64_t epochs) {
+  std::vector<LoweredTileProgram> programs(commands_by_tile.size());
+  for (std::size_t tile = 0; tile < programs.size(); ++tile) {
+    programs[tile].tile = static_cast<std::uint16_t>(tile);
+    programs[tile].steps.reserve(commands_by_tile[tile] + static_cast<std::size_t>(epochs));
   }
   return programs;
 }
@@ -167,8 +173,9 @@ std::expected<std::vector<LoweredTileProgram>, CompileError> lower_tile_programs
 
   // Built phase by phase: each phase's commands and rows go to their tiles'
   // programs in one pass, reading the allocations in the order they were placed.
+  const WorkByTile work = work_by_tile(schedule);
   const AllocationIndex allocations(schedule.allocations);
-  std::vector<LoweredTileProgram> programs = empty_programs(schedule, epochs);
+  std::vector<LoweredTileProgram> programs = empty_programs(work.commands, epochs);
   FirstFailure failure;
   for (std::uint64_t p = 0; p < schedule.phases.size(); ++p) {
     if (const Phase::Compute* compute = schedule.phases[p].compute()) {
@@ -181,8 +188,9 @@ std::expected<std::vector<LoweredTileProgram>, CompileError> lower_tile_programs
     }
   }
   if (failure.get()) return std::unexpected(failure.get()->second);
-  if (const std::optional<std::uint16_t> tile = lowest_tile_out_of_range(schedule)) {
-    return std::unexpected(CompileError::graph("tile " + std::to_string(*tile) + " is out of range"));
+  if (work.lowest_out_of_range) {
+    return std::unexpected(
+        CompileError::graph("tile " + std::to_string(*work.lowest_out_of_range) + " is out of range"));
   }
 
   logging::emit(logging::Level::Info, "tessal_compiler", "lowered per-tile programs",
