@@ -84,14 +84,19 @@ std::vector<KernelCommand> kernel_commands(const Op& op, const Graph& graph, con
       .alignment = output_layout.alignment,
   };
 
-  std::vector<KernelCommand> commands;
-  commands.reserve(output_layout.tiles.size());
-  for (std::size_t i = 0; i < output_layout.tiles.size(); ++i) {
-    KernelCommand& command =
-        commands.emplace_back(KernelCommand{.tile = output_layout.tiles[i], .output = op.output, .inputs = op.inputs,
-                                            .specialization = body});
-    if (i + 1 == output_layout.tiles.size()) command.specialization.role = std::string(kernel_roles[1]);
+  const decltype(KernelCommand::inputs) inputs(op.inputs);
+
+  // Each command is filled where it stands: one built aside and moved in
+  // would copy its strings twice.
+  std::vector<KernelCommand> commands(output_layout.tiles.size());
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    KernelCommand& command = commands[i];
+    command.tile = output_layout.tiles[i];
+    command.output = op.output;
+    command.inputs = inputs;
+    command.specialization = body;
   }
+  if (!commands.empty()) commands.back().specialization.role = std::string(kernel_roles[1]);
   return commands;
 }
 
