@@ -43,9 +43,12 @@ class LaunchPrograms {
   [[nodiscard]] std::expected<void, CompileError> append(std::uint16_t tile, const ExchangeRow& row) {
     std::optional<PlanProgramBuilder>& builder = builders_[tile];
     if (!builder) {
-      builder.emplace();
-      // Room for a few rows and the closing words: most programs never grow again.
-      builder->words.reserve(program_words_reserved);
+      // Room for a few rows and the closing words from the start: most
+      // programs never grow again.
+      std::vector<std::uint32_t> words;
+      words.reserve(program_words_reserved);
+      words.push_back(tessal_exchange::entry_word);
+      builder.emplace(PlanProgramBuilder{.words = std::move(words), .event_cycles = 0});
       taking_part_.push_back(tile);
     }
     if (auto appended = builder->append_scheduled_row(row); !appended) return fail(appended.error());
