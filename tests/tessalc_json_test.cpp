@@ -433,6 +433,14 @@ TEST(TessalcJson, MembersNobodyReadsAreOnlyCheckedToBeBalanced) {
       {"{\"graph\": null,\n \"schedule\": " + schedule + ",\n \"tile_commands\": [[255", "line 3, column 24"},
       {"{\"schedule\": {\"layouts\": [,\n]}}", "line 1, column 27"},
       {"{\"schedule\": " + schedule + "} trailing", "line 1, column 100"},
+      // What follows the member read is no "," or "}".
+      {"{\"schedule\": " + schedule + " x}", "line 1, column 97"},
+      {"{\"schedule\": " + schedule + " tru}", "line 1, column 100"},
+      {"{\"schedule\": " + schedule + "]}", "line 1, column 96"},
+      {"{\"schedule\": " + schedule, "line 1, column 96"},
+      {"{\"schedule\": " + schedule + " ", "line 1, column 97"},
+      // Broken text after a value that cannot be read.
+      {"{\"schedule\": {\"tile_count\": -1}, \"tile_commands\": [}", "line 1, column 52"},
   };
   for (const Case& c : cases) {
     const auto read = tessalc::read_schedule(c.text);
@@ -440,6 +448,34 @@ TEST(TessalcJson, MembersNobodyReadsAreOnlyCheckedToBeBalanced) {
     EXPECT_TRUE(read.error().message.starts_with("invalid JSON: parse error at " + c.message))
         << c.text << "\n" << read.error().message;
   }
+}
+
+// The member of the file kind is read as it is met, but what the whole text
+// holds decides: the last of two such members, whatever the first held.
+TEST(TessalcJson, TheLastMemberOfTheFileKindIsTheOneRead) {
+  const std::string one_tile =
+      R"j({"layouts": [], "phases": [], "allocations": [], "tile_count": 1, "peak_sram": {}})j";
+  const std::string two_tiles =
+      R"j({"layouts": [], "phases": [], "allocations": [], "tile_count": 2, "peak_sram": {}})j";
+  const tc::Schedule read_one{{}, {}, {}, 1, {}};
+  struct Case {
+    std::string text;
+    std::expected<tc::Schedule, InputError> expected;
+  };
+  const std::vector<Case> cases = {
+      {R"j({"schedule": )j" + two_tiles + R"j(, "schedule": )j" + one_tile + "}", read_one},
+      {R"j({"schedule": {"layouts": []}, "schedule": )j" + one_tile + "}", read_one},
+      {R"j({"schedule": )j" + one_tile + R"j(, "schedule": {"layouts": []}})j", std::unexpected(InputError{"schedule.phases", "missing field"})},
+      // An earlier one is only checked to be balanced, like any member not read.
+      {R"j({"schedule": {"layouts": [1,]}, "schedule": )j" + one_tile + "}", read_one},
+      {R"j({"schedule": 3, "schedule": )j" + one_tile + "}", read_one},
+      {R"j({"schedule": )j" + one_tile + R"j(, "schedule": [])j" + "}",
+       std::unexpected(InputError{"schedule", "expected an object, found array"})},
+      // A key written with escapes is the same key.
+      {R"j({"schedule": )j" + two_tiles + R"j(, "sched\u0075le": )j" + one_tile + "}", read_one},
+      {"\n{ \"graph\" : null ,\t\"schedule\"\n:\n" + one_tile + "\n}\n", read_one},
+  };
+  for (const Case& c : cases) EXPECT_EQ(tessalc::read_schedule(c.text), c.expected) << c.text;
 }
 
 TEST(TessalcText, WhatIsNotPrintableUtf8IsEscaped) {

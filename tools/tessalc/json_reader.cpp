@@ -167,17 +167,39 @@ bool Reader::string(Json::string_t& value) {
 // Text input never holds binary values.
 bool Reader::binary(Json::binary_t&) { return true; }
 
-bool Reader::start_object(std::size_t) { return open(Container::Object); }
-bool Reader::end_object() { return close(); }
-bool Reader::start_array(std::size_t) { return open(Container::Array); }
-bool Reader::end_array() { return close(); }
+bool Reader::start_object(std::size_t) {
+  ++open_containers_;
+  return open(Container::Object);
+}
+
+bool Reader::end_object() {
+  --open_containers_;
+  return close();
+}
+
+bool Reader::start_array(std::size_t) {
+  ++open_containers_;
+  return open(Container::Array);
+}
+
+bool Reader::end_array() {
+  --open_containers_;
+  return close();
+}
 
 bool Reader::key(Json::string_t& name) {
   if (active()) top().ops->key(*this, top(), name);
   return true;
 }
 
-bool Reader::parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
+bool Reader::parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& error) {
+  // A member's value opens with its first event, so once every container is
+  // closed again it is whole, and this is the parser finding more text after
+  // it; `position` is just past the first token that follows.
+  if (reading_member_ && open_containers_ == 0) {
+    member_end_ = position;
+    return false;
+  }
   // Drop the library's "[json.exception.parse_error.101] " prefix.
   std::string_view message = error.what();
   if (const auto end = message.find("] "); message.starts_with("[json.exception") && end != std::string_view::npos) {
@@ -192,6 +214,23 @@ std::optional<InputError> Reader::read(std::string_view text) {
   Json::sax_parse(text, this);
   if (!parse_error_.empty()) return InputError{{}, "invalid JSON: " + parse_error_};
   return error_;
+}
+
+Reader::MemberValue Reader::read_member(std::string_view text) {
+  reading_member_ = true;
+  member_end_ = 0;
+  Json::sax_parse(text, this);
+  reading_member_ = false;
+  if (!parse_error_.empty()) return {InputError{{}, "invalid JSON: " + parse_error_}, std::string_view::npos};
+  // The token is "," or "}" alone when only spaces lie between it and the
+  // value's closing bracket; no longer token that ends in either holds one.
+  const std::size_t token = member_end_ - 1;
+  if (member_end_ < 2 || token >= text.size() || (text[token] != ',' && text[token] != '}')) {
+    return {error_, std::string_view::npos};
+  }
+  const std::size_t last = text.find_last_not_of(" \t\n\r", token - 1);
+  if (last == std::string_view::npos || (text[last] != '}' && text[last] != ']')) return {error_, std::string_view::npos};
+  return {error_, token};
 }
 
 bool Reader::scalar(Scalar value) {
@@ -265,10 +304,9 @@ void Reader::replay(const Json& members) {
   while (!open_containers.empty() && !error_) {
     Open& at = open_containers.back();
     if (at.next == at.container->end()) {
-      const bool object = at.container->is_object();
       open_containers.pop_back();
       // The members' own object was opened by the parser, not here.
-      if (!open_containers.empty()) object ? end_object() : end_array();
+      if (!open_containers.empty()) close();
       continue;
     }
     const Json& value = *at.next;
@@ -279,11 +317,11 @@ void Reader::replay(const Json& members) {
     ++at.next;
     switch (value.type()) {
       case Json::value_t::object:
-        start_object(value.size());
+        open(Container::Object);
         open_containers.push_back({&value, value.begin()});
         break;
       case Json::value_t::array:
-        start_array(value.size());
+        open(Container::Array);
         open_containers.push_back({&value, value.begin()});
         break;
       case Json::value_t::string: {

@@ -115,6 +115,15 @@ class Reader {
 
   // Parses the whole text; the first error, if any.
   [[nodiscard]] std::optional<InputError> read(std::string_view text);
+  // Parses the object or array that `text` starts with, a member's value
+  // followed by the rest of its enclosing object: the first error, if any,
+  // and the offset of the "," or "}" after the value (npos when something
+  // else follows it).
+  struct MemberValue {
+    std::optional<InputError> error;
+    std::size_t end = std::string_view::npos;
+  };
+  [[nodiscard]] MemberValue read_member(std::string_view text);
 
   // ---- for frames; only the first failure counts ----
   void fail(std::string message);           // at the value the top frame was just given
@@ -139,6 +148,9 @@ class Reader {
 
   std::vector<Frame> frames_;
   std::size_t skipped_depth_ = 0;
+  std::size_t open_containers_ = 0;  // opened by the parser and not yet closed, read or not
+  std::size_t member_end_ = 0;  // read_member: just past the token after the value
+  bool reading_member_ = false;
   std::optional<InputError> error_;
   std::string parse_error_;
 };
