@@ -25,7 +25,7 @@ struct HeldFrame {
     container.push_back(nullptr);
     return container.back();
   }
-  static void key(Reader&, Frame& frame, std::string& name) { frame.key = std::move(name); }
+  static void key(Reader&, Frame& frame, std::string& name) { frame.key = name; }
   static void scalar(Reader&, Frame& frame, Scalar& value) { slot(frame) = tree(value); }
   static void open(Reader& reader, Frame& frame, Container container) {
     Json& member = slot(frame);
@@ -124,10 +124,13 @@ void member_step(const Frame& frame, std::string& path) {
 
 Reader::Reader(const FrameOps& root, void* target) {
   frames_.reserve(16);
-  frames_.push_back(Frame{&root, target, 0, 0, {}, {}, nullptr});
+  push(root, target);
 }
 
-bool Reader::null() { return scalar(Scalar{}); }
+bool Reader::null() {
+  Scalar scalar_value;
+  return scalar(scalar_value);
+}
 
 bool Reader::boolean(bool value) {
   Scalar scalar_value;
@@ -233,7 +236,7 @@ Reader::MemberValue Reader::read_member(std::string_view text) {
   return {error_, token};
 }
 
-bool Reader::scalar(Scalar value) {
+bool Reader::scalar(Scalar& value) {
   if (active()) top().ops->scalar(*this, top(), value);
   return true;
 }
@@ -255,7 +258,7 @@ bool Reader::close() {
     return true;
   }
   top().ops->close(*this, top());
-  frames_.pop_back();
+  --depth_;
   return true;
 }
 
@@ -266,28 +269,36 @@ std::string Reader::path(std::size_t frames) const {
 }
 
 void Reader::fail(std::string message) {
-  if (!error_) error_ = InputError{path(frames_.size()), std::move(message)};
+  if (!error_) error_ = InputError{path(depth_), std::move(message)};
 }
 
 void Reader::fail_here(std::string message) {
-  if (!error_) error_ = InputError{path(frames_.size() - 1), std::move(message)};
+  if (!error_) error_ = InputError{path(depth_ - 1), std::move(message)};
 }
 
 void Reader::fail_member(std::string_view name, std::string message) {
   if (error_) return;
-  std::string at = path(frames_.size() - 1);
+  std::string at = path(depth_ - 1);
   if (!at.empty()) at += '.';
   at += name;
   error_ = InputError{std::move(at), std::move(message)};
 }
 
 void Reader::push(const FrameOps& ops, void* target, void* context) {
-  if (frames_.size() >= deepest_nesting) {
+  if (depth_ >= deepest_nesting) {
     fail("nesting deeper than " + std::to_string(deepest_nesting) + " levels is not read");
     skip();
     return;
   }
-  frames_.push_back(Frame{&ops, target, 0, 0, {}, {}, context});
+  if (depth_ == frames_.size()) frames_.emplace_back();
+  Frame& frame = frames_[depth_++];
+  frame.ops = &ops;
+  frame.target = target;
+  frame.slot = 0;
+  frame.present = 0;
+  frame.key.clear();
+  frame.held.reset();
+  frame.context = context;
 }
 
 void Reader::skip() { skipped_depth_ = 1; }

@@ -11,6 +11,7 @@
 // phases[7].transfers[0].destination_tile. The text is parsed to its end all
 // the same, so that a syntax error anywhere in it is the error reported.
 
+#include <array>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -22,6 +23,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -140,13 +142,16 @@ class Reader {
 
  private:
   [[nodiscard]] bool active() const { return !error_ && skipped_depth_ == 0; }
-  [[nodiscard]] Frame& top() { return frames_.back(); }
+  [[nodiscard]] Frame& top() { return frames_[depth_ - 1]; }
   [[nodiscard]] std::string path(std::size_t frames) const;
-  bool scalar(Scalar value);
+  bool scalar(Scalar& value);
   bool open(Container container);
   bool close();
 
+  // The open frames are the first depth_; the ones past them are kept for
+  // the next containers, with their keys' storage.
   std::vector<Frame> frames_;
+  std::size_t depth_ = 0;
   std::size_t skipped_depth_ = 0;
   std::size_t open_containers_ = 0;  // opened by the parser and not yet closed, read or not
   std::size_t member_end_ = 0;  // read_member: just past the token after the value
@@ -162,6 +167,16 @@ struct Choices {
   std::string_view noun;
   std::span<const std::string_view> words;
 };
+
+// The position of `name` among `names`, or names.size(). With the names
+// known at compile time the loop unrolls into comparisons of lengths and words.
+template <const auto& names>
+std::size_t index_of(std::string_view name) {
+  for (std::size_t index = 0; index < names.size(); ++index) {
+    if (names[index] == name) return index;
+  }
+  return names.size();
+}
 
 template <class T>
 void read_scalar(Reader& reader, T& target, Scalar& value, const Choices& choices = {});
@@ -234,13 +249,9 @@ void read_scalar(Reader& reader, T& target, Scalar& value, const Choices& choice
   } else if constexpr (description::DescribedEnumeration<T>) {
     if (value.type != Scalar::Type::String) return expected<T>(reader, describe(value));
     constexpr auto& names = description::description_of<T>.names;
-    for (std::size_t index = 0; index < names.size(); ++index) {
-      if (*value.text == names[index]) {
-        target = static_cast<T>(index);
-        return;
-      }
-    }
-    reader.fail(unknown_name(description::description_of<T>.noun, *value.text, names));
+    const std::size_t index = index_of<names>(*value.text);
+    if (index == names.size()) return reader.fail(unknown_name(description::description_of<T>.noun, *value.text, names));
+    target = static_cast<T>(index);
   } else if constexpr (std::unsigned_integral<T>) {
     read_unsigned(reader, target, value);
   } else if constexpr (std::is_same_v<T, float>) {
@@ -265,10 +276,14 @@ struct RecordFrame {
   static constexpr std::size_t count = tessal_exchange::description::field_count<Record>;
   static_assert(count <= 64, "present fields are kept as bits");
 
+  static constexpr std::array<std::string_view, count> names = std::apply(
+      [](const auto&... fields) { return std::array<std::string_view, count>{fields.name...}; },
+      tessal_exchange::description::description_of<Record>.fields);
+
   static Record& record(Frame& frame) { return *static_cast<Record*>(frame.target); }
 
   static void key(Reader&, Frame& frame, std::string& name) {
-    frame.slot = tessal_exchange::description::field_index<Record>(name);
+    frame.slot = index_of<names>(name);
     if (frame.slot == count) return;
     const std::uint64_t bit = std::uint64_t{1} << frame.slot;
     // A member met twice keeps its last value.
@@ -318,8 +333,8 @@ struct VariantFrame {
   static constexpr std::size_t held_slot = 1;
 
   static void key(Reader&, Frame& frame, std::string& name) {
-    frame.slot = name == "kind" ? kind_slot : held_slot;
-    frame.key = std::move(name);
+    frame.slot = std::string_view(name) == "kind" ? kind_slot : held_slot;
+    if (frame.slot == held_slot) frame.key = name;
   }
   static void scalar(Reader& reader, Frame& frame, Scalar& value) {
     if (frame.slot == held_slot) {
@@ -340,7 +355,12 @@ struct VariantFrame {
     reader.hold(member);
   }
   static void close(Reader& reader, Frame&) { reader.fail_missing("kind"); }
-  static constexpr FrameOps ops{key, scalar, open, close, member_step};
+  static void step(const Frame& frame, std::string& path) {
+    if (frame.slot == held_slot) return member_step(frame, path);
+    if (!path.empty()) path += '.';
+    path += "kind";
+  }
+  static constexpr FrameOps ops{key, scalar, open, close, step};
 
  private:
   static Json& held(Frame& frame) {
@@ -351,8 +371,7 @@ struct VariantFrame {
   // Makes the named alternative, then reads the object's members into it.
   static void choose(Reader& reader, Frame& frame, const std::string& name) {
     constexpr auto& names = described.names;
-    std::size_t index = 0;
-    while (index < names.size() && names[index] != name) ++index;
+    const std::size_t index = index_of<names>(name);
     if (index == names.size()) return reader.fail(unknown_name(described.noun, name, names));
     Alternatives& alternatives = static_cast<Variant*>(frame.target)->*described.member;
     become(frame, alternatives, index, std::make_index_sequence<std::variant_size_v<Alternatives>>{});
@@ -408,7 +427,7 @@ struct TileMapFrame {
     const std::optional<std::uint16_t> tile = tile_key(name);
     if (!tile) return reader.fail_here("key " + in_quotes(name) + " is not a tile number (decimal, 0 to 65535)");
     frame.slot = *tile;
-    frame.key = std::move(name);
+    frame.key = name;
     value(frame) = {};
   }
   static void scalar(Reader& reader, Frame& frame, Scalar& scalar) { read_scalar(reader, value(frame), scalar); }
