@@ -225,18 +225,23 @@ Checked<std::string> read_file(const std::string& path) {
   if (::fstat(descriptor, &info) != 0) return failed(errno);
   if (S_ISDIR(info.st_mode)) return std::unexpected(UsageError{"cannot read " + path + ": it is a directory"});
   if (S_ISREG(info.st_mode) && static_cast<std::uint64_t>(info.st_size) > max_input_bytes) return too_large();
-  // A regular file is read in one sized read; whatever follows (a file that
-  // grew, a pipe, a device) in pieces until it ends.
-  std::string text(S_ISREG(info.st_mode) ? static_cast<std::size_t>(info.st_size) : 0, '\0');
-  std::size_t filled = 0;
-  while (filled < text.size()) {
-    const ::ssize_t count = ::read(descriptor, text.data() + filled, text.size() - filled);
-    if (count < 0 && errno == EINTR) continue;
-    if (count < 0) return failed(errno);
-    if (count == 0) break;
-    filled += static_cast<std::size_t>(count);
-  }
-  text.resize(filled);
+  // A regular file is read in one sized read, into storage not filled first;
+  // whatever follows (a file that grew, a pipe, a device) in pieces until it ends.
+  std::string text;
+  int read_error = 0;
+  text.resize_and_overwrite(S_ISREG(info.st_mode) ? static_cast<std::size_t>(info.st_size) : 0,
+                            [&](char* data, std::size_t size) {
+                              std::size_t filled = 0;
+                              while (filled < size) {
+                                const ::ssize_t count = ::read(descriptor, data + filled, size - filled);
+                                if (count < 0 && errno == EINTR) continue;
+                                if (count < 0) read_error = errno;
+                                if (count <= 0) break;
+                                filled += static_cast<std::size_t>(count);
+                              }
+                              return filled;
+                            });
+  if (read_error != 0) return failed(read_error);
   char piece[65536];
   for (;;) {
     const ::ssize_t count = ::read(descriptor, piece, sizeof piece);
