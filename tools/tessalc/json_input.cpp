@@ -1,12 +1,13 @@
 #include "tessalc/json_input.hpp"
 
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "tessalc/json_balance.hpp"
 
 namespace tessalc {
 
@@ -141,9 +142,9 @@ struct MemberFrame {
 // ---- Finding a whole document's member without parsing the others ----
 //
 // A dump holds the graph, the schedule and every lowered result; a file kind
-// reads one of them. The others are only checked to be balanced: brackets
-// closed in order and strings ended. That spares parsing most of a
-// full-board dump, whose lowered results nobody reads back.
+// reads one of them. The others are only checked to be balanced
+// (json_balance.hpp). That spares parsing most of a full-board dump, whose
+// lowered results nobody reads back.
 
 constexpr bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -164,45 +165,13 @@ std::size_t skip_string(std::string_view text, std::size_t at) {
   return std::string_view::npos;
 }
 
-// The characters that end a run of plain text inside a container.
-constexpr std::array<bool, 256> bracket_or_quote = [] {
-  std::array<bool, 256> table{};
-  for (const char c : std::string_view("\"{}[]")) table[static_cast<unsigned char>(c)] = true;
-  return table;
-}();
-
 // Past the value that starts at `at`; npos when it does not end or its brackets do not match.
 std::size_t skip_value(std::string_view text, std::size_t at) {
   if (at >= text.size()) return std::string_view::npos;
   if (text[at] == '"') return skip_string(text, at);
-  if (text[at] != '{' && text[at] != '[') {
-    while (at < text.size() && !is_space(text[at]) && text[at] != ',' && text[at] != '}' && text[at] != ']') ++at;
-    return at;
-  }
-  std::string open;  // the closing brackets awaited, innermost last
-  const char* const end = text.data() + text.size();
-  for (const char* next = text.data() + at; next < end;) {
-    if (!bracket_or_quote[static_cast<unsigned char>(*next)]) {
-      ++next;
-      continue;
-    }
-    const char c = *next;
-    if (c == '"') {
-      const std::size_t after = skip_string(text, static_cast<std::size_t>(next - text.data()));
-      if (after == std::string_view::npos) return after;
-      next = text.data() + after;
-      continue;
-    }
-    if (c == '{' || c == '[') {
-      open.push_back(c == '{' ? '}' : ']');
-    } else {
-      if (open.empty() || open.back() != c) return std::string_view::npos;
-      open.pop_back();
-      if (open.empty()) return static_cast<std::size_t>(next - text.data()) + 1;
-    }
-    ++next;
-  }
-  return std::string_view::npos;
+  if (text[at] == '{' || text[at] == '[') return balanced_end(text, at);
+  while (at < text.size() && !is_space(text[at]) && text[at] != ',' && text[at] != '}' && text[at] != ']') ++at;
+  return at;
 }
 
 // The value of a whole document's member of the file kind, read where it
