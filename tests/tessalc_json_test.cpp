@@ -9,6 +9,7 @@
 #include <limits>
 #include <sstream>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -219,6 +220,24 @@ TEST(TessalcJson, MembersAreReadInAnyOrder) {
   EXPECT_EQ(tessalc::read_schedule(text), *schedule);
 }
 
+// The commands of an operation share its output shape; read back, equal
+// shapes written one after another share their storage again.
+TEST(TessalcJson, EqualShapesAreReadBackShared) {
+  const auto schedule = tc::compile(encoder(1), tc::CompilerOptions{});
+  ASSERT_TRUE(schedule.has_value());
+  json changed = written(*schedule);
+  // A command of another shape between two of the same one.
+  changed["phases"][0]["commands"][1]["specialization"]["shape"] = {7, 9};
+  const auto read = tessalc::read_schedule(changed.dump());
+  ASSERT_TRUE(read.has_value()) << read.error();
+  const auto& commands = std::get<tc::Phase::Compute>(read->phases[0].value).commands;
+  ASSERT_GE(commands.size(), 4U);
+  EXPECT_EQ(commands[1].specialization.shape.vector(), (std::vector<std::uint64_t>{7, 9}));
+  EXPECT_EQ(commands[0].specialization.shape, commands[2].specialization.shape);
+  EXPECT_NE(commands[0].specialization.shape.data(), commands[1].specialization.shape.data());
+  EXPECT_EQ(commands[2].specialization.shape.data(), commands[3].specialization.shape.data());
+}
+
 TEST(TessalcJson, AMemberGivenTwiceKeepsItsLastValue) {
   const std::string text =
       R"j({"layouts": [{"tensor": 0, "tiles": [1, 2], "tiles": [3], "sharding": "Rows", "alignment": 16}],)j"
@@ -388,6 +407,9 @@ TEST(TessalcJson, ScheduleFileErrorsNameThePath) {
       {"transfer field mistyped",
        [](json& s) { s["phases"][7]["transfers"][2]["bytes"] = "1024"; },
        {"phases[7].transfers[2].bytes", "expected an unsigned integer, found string \"1024\""}},
+      {"shape extent mistyped",
+       [](json& s) { s["phases"][3]["commands"][1]["specialization"]["shape"][1] = "64"; },
+       {"phases[3].commands[1].specialization.shape[1]", "expected an unsigned integer, found string \"64\""}},
   };
   const auto schedule = tc::compile(encoder(1), tc::CompilerOptions{});
   ASSERT_TRUE(schedule.has_value());
@@ -465,7 +487,8 @@ TEST(TessalcJson, TheLastMemberOfTheFileKindIsTheOneRead) {
   const std::vector<Case> cases = {
       {R"j({"schedule": )j" + two_tiles + R"j(, "schedule": )j" + one_tile + "}", read_one},
       {R"j({"schedule": {"layouts": []}, "schedule": )j" + one_tile + "}", read_one},
-      {R"j({"schedule": )j" + one_tile + R"j(, "schedule": {"layouts": []}})j", std::unexpected(InputError{"schedule.phases", "missing field"})},
+      {R"j({"schedule": )j" + one_tile + R"j(, "schedule": {"layouts": []}})j",
+       std::unexpected(InputError{"schedule.phases", "missing field"})},
       // An earlier one is only checked to be balanced, like any member not read.
       {R"j({"schedule": {"layouts": [1,]}, "schedule": )j" + one_tile + "}", read_one},
       {R"j({"schedule": 3, "schedule": )j" + one_tile + "}", read_one},

@@ -232,7 +232,9 @@ Reader::MemberValue Reader::read_member(std::string_view text) {
     return {error_, std::string_view::npos};
   }
   const std::size_t last = text.find_last_not_of(" \t\n\r", token - 1);
-  if (last == std::string_view::npos || (text[last] != '}' && text[last] != ']')) return {error_, std::string_view::npos};
+  if (last == std::string_view::npos || (text[last] != '}' && text[last] != ']')) {
+    return {error_, std::string_view::npos};
+  }
   return {error_, token};
 }
 

@@ -136,6 +136,16 @@ class Reader {
   void skip();  // the container that just opened is not read
   void hold(Json& target);  // the container that just opened is kept as a tree in `target`
   void replay(const Json& members);  // feeds held members to the top frame
+  // An object of type State that lives as long as the reader, made on first
+  // use: what frames of one kind keep from one container to the next.
+  template <class State>
+  State& kept() {
+    static constexpr char tag = 0;
+    for (const auto& [kind, state] : kept_) {
+      if (kind == &tag) return *static_cast<State*>(state.get());
+    }
+    return *static_cast<State*>(kept_.emplace_back(&tag, std::make_shared<State>()).second.get());
+  }
   [[nodiscard]] bool failed() const { return error_.has_value(); }
   // Whether read() failed on the text's syntax rather than on a value.
   [[nodiscard]] bool syntax_error() const { return !parse_error_.empty(); }
@@ -156,6 +166,7 @@ class Reader {
   std::size_t open_containers_ = 0;  // opened by the parser and not yet closed, read or not
   std::size_t member_end_ = 0;  // read_member: just past the token after the value
   bool reading_member_ = false;
+  std::vector<std::pair<const void*, std::shared_ptr<void>>> kept_;
   std::optional<InputError> error_;
   std::string parse_error_;
 };
@@ -250,7 +261,9 @@ void read_scalar(Reader& reader, T& target, Scalar& value, const Choices& choice
     if (value.type != Scalar::Type::String) return expected<T>(reader, describe(value));
     constexpr auto& names = description::description_of<T>.names;
     const std::size_t index = index_of<names>(*value.text);
-    if (index == names.size()) return reader.fail(unknown_name(description::description_of<T>.noun, *value.text, names));
+    if (index == names.size()) {
+      return reader.fail(unknown_name(description::description_of<T>.noun, *value.text, names));
+    }
     target = static_cast<T>(index);
   } else if constexpr (std::unsigned_integral<T>) {
     read_unsigned(reader, target, value);
@@ -414,6 +427,52 @@ struct ListFrame {
   static constexpr FrameOps ops{key, scalar, open, close, step};
 };
 
+// A list whose storage records share (SharedVector), as the compiler shares
+// an operation's output shape among all its commands.
+template <class T>
+concept SharedList = requires(const T& list, std::vector<typename T::value_type> values) {
+  { list.vector() } -> std::same_as<const std::vector<typename T::value_type>&>;
+  T(std::move(values));
+};
+
+// A shared list is read into scratch storage; one equal to the last of its
+// type read shares that one's storage, so that equal lists written one after
+// another are read back shared, without a block of their own each.
+template <SharedList List>
+struct SharedListFrame {
+  using Value = typename List::value_type;
+  static_assert(!SharedList<Value>, "the scratch storage serves one list at a time");
+  struct State {
+    std::vector<Value> values;
+    List last;
+  };
+
+  static State& state(Frame& frame) { return *static_cast<State*>(frame.context); }
+  static void start(Reader& reader, List& target) {
+    State& kept = reader.kept<State>();
+    kept.values.clear();
+    reader.push(ops, &target, &kept);
+  }
+  static void key(Reader&, Frame&, std::string&) {}
+  static void scalar(Reader& reader, Frame& frame, Scalar& value) {
+    read_scalar(reader, state(frame).values.emplace_back(), value);
+  }
+  static void open(Reader& reader, Frame& frame, Container container) {
+    read_open(reader, state(frame).values.emplace_back(), container);
+  }
+  static void close(Reader&, Frame& frame) {
+    State& kept = state(frame);
+    if (kept.last.vector() != kept.values) kept.last = List(kept.values);
+    *static_cast<List*>(frame.target) = kept.last;
+  }
+  static void step(const Frame& frame, std::string& path) {
+    path += '[';
+    path += std::to_string(static_cast<const State*>(frame.context)->values.size() - 1);
+    path += ']';
+  }
+  static constexpr FrameOps ops{key, scalar, open, close, step};
+};
+
 // The tile number of an object key, written in decimal without sign or leading zeros.
 [[nodiscard]] std::optional<std::uint16_t> tile_key(std::string_view key);
 
@@ -463,7 +522,11 @@ void read_open(Reader& reader, T& target, Container container) {
       expected<T>(reader, describe(container));
       return reader.skip();
     }
-    reader.push(ListFrame<T>::ops, &target);
+    if constexpr (SharedList<T>) {
+      SharedListFrame<T>::start(reader, target);
+    } else {
+      reader.push(ListFrame<T>::ops, &target);
+    }
   } else {
     expected<T>(reader, describe(container));
     reader.skip();
