@@ -220,13 +220,18 @@ std::optional<InputError> Reader::read(std::string_view text) {
 }
 
 Reader::MemberValue Reader::read_member(std::string_view text) {
+  if (text.empty() || (text.front() != '{' && text.front() != '[')) {
+    parse_error_ = "expected an object or an array";
+    return {InputError{{}, "invalid JSON: " + parse_error_}, std::string_view::npos};
+  }
   reading_member_ = true;
   member_end_ = 0;
   Json::sax_parse(text, this);
   reading_member_ = false;
   if (!parse_error_.empty()) return {InputError{{}, "invalid JSON: " + parse_error_}, std::string_view::npos};
-  // The token is "," or "}" alone when only spaces lie between it and the
-  // value's closing bracket; no longer token that ends in either holds one.
+  // The parser stopped past a lone "," or "}" when that byte follows the
+  // value's closing bracket with only spaces between: a longer token that
+  // ends in either has a letter, digit, sign or backslash before it.
   const std::size_t token = member_end_ - 1;
   if (member_end_ < 2 || token >= text.size() || (text[token] != ',' && text[token] != '}')) {
     return {error_, std::string_view::npos};

@@ -120,7 +120,7 @@ class Reader {
   // Parses the object or array that `text` starts with, a member's value
   // followed by the rest of its enclosing object: the first error, if any,
   // and the offset of the "," or "}" after the value (npos when something
-  // else follows it).
+  // else follows it). A text that starts otherwise is a syntax error.
   struct MemberValue {
     std::optional<InputError> error;
     std::size_t end = std::string_view::npos;
