@@ -179,8 +179,8 @@ std::size_t skip_value(std::string_view text, std::size_t at) {
 template <class Record>
 using MemberRead = std::optional<Read<Record>>;
 
-// Reads the member value that starts at `at` into `read`; where the value
-// ends, or npos when its brackets do not match.
+// Reads the member value that starts at `at` into `read` (nothing when its
+// text is broken); where the value ends, or npos when its brackets do not match.
 template <class Record>
 std::size_t read_member_value(std::string_view text, std::size_t at, MemberRead<Record>& read) {
   if (at >= text.size()) return std::string_view::npos;
@@ -213,7 +213,7 @@ std::size_t read_member_value(std::string_view text, std::size_t at, MemberRead<
 // an object whose members are balanced; nothing otherwise, and the text is
 // then parsed whole.
 template <class Record>
-MemberRead<Record> read_member(std::string_view text) {
+MemberRead<Record> read_document_member(std::string_view text) {
   std::size_t at = skip_space(text, 0);
   if (at >= text.size() || text[at] != '{') return std::nullopt;
   at = skip_space(text, at + 1);
@@ -247,7 +247,7 @@ MemberRead<Record> read_member(std::string_view text) {
 template <class Record>
 Read<std::pair<Record, std::string_view>> read_document(std::string_view text) {
   // A syntax error is reported where it stands in the whole text.
-  if (MemberRead<Record> member = read_member<Record>(text)) {
+  if (MemberRead<Record> member = read_document_member<Record>(text)) {
     if (!*member) return std::unexpected(std::move(member->error()));
     return std::pair{std::move(**member), DocumentKind<Record>::member};
   }
