@@ -1,8 +1,9 @@
 // Times tessalc's JSON documents on the default encoder (64 tiles) and the
 // 12-layer BERT-base sized stack (1472 tiles): writing the whole document,
-// reading a dump back as a schedule file and as a graph file, beside two
+// reading a dump back as a schedule file and as a graph file, beside
 // yardsticks measured on the same bytes: copying them once, and nlohmann's
-// own parser walking them with a handler that keeps nothing.
+// own parser walking them, or only the schedule member that a schedule file
+// reads, with a handler that keeps nothing.
 
 #include <benchmark/benchmark.h>
 
@@ -12,6 +13,7 @@
 #include <sstream>
 #include <streambuf>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -27,7 +29,8 @@ namespace tc = tessal_compiler;
 struct Dump {
   tc::Graph graph;
   tc::PipelineResult result;
-  std::string text;  // the --json document
+  std::string text;             // the --json document
+  std::string_view schedule;  // its "schedule" member's value
 };
 
 // Counts what is written and keeps none of it.
@@ -63,6 +66,9 @@ Dump make_dump(const tc::EncoderConfig& config, std::uint64_t layers, std::uint1
   tessalc::write_document(text, {&dump.graph, &dump.result.schedule, dump.result.lowered_exchanges,
                                  dump.result.tile_programs, dump.result.tile_commands});
   dump.text = std::move(text).str();
+  // The writer puts each member of the document on a line of its own.
+  const std::size_t start = dump.text.find("\"schedule\": ") + std::string_view("\"schedule\": ").size();
+  dump.schedule = std::string_view(dump.text).substr(start, dump.text.find(",\n  \"lowered_exchanges\"") - start);
   return dump;
 }
 
@@ -148,10 +154,23 @@ void BM_JsonParseBound(benchmark::State& state) {
   finish(state, dump);
 }
 
+// Yardstick: nlohmann's parser over the "schedule" member alone, keeping
+// nothing: what reading a schedule file cannot go below.
+void BM_JsonParseScheduleBound(benchmark::State& state) {
+  const Dump& dump = dump_for(state);
+  for (auto _ : state) {
+    IgnoringHandler handler;
+    const bool parsed = nlohmann::json::sax_parse(dump.schedule, &handler);
+    if (!parsed) state.SkipWithError("the schedule does not parse");
+  }
+  finish(state, dump);
+}
+
 BENCHMARK(BM_JsonWrite)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_JsonReadSchedule)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_JsonReadGraph)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_JsonCopyBound)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_JsonParseBound)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JsonParseScheduleBound)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

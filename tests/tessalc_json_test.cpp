@@ -9,6 +9,7 @@
 #include <limits>
 #include <sstream>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -219,6 +220,24 @@ TEST(TessalcJson, MembersAreReadInAnyOrder) {
   EXPECT_EQ(tessalc::read_schedule(text), *schedule);
 }
 
+// The commands of an operation share its output shape; read back, equal
+// shapes written one after another share their storage again.
+TEST(TessalcJson, EqualShapesAreReadBackShared) {
+  const auto schedule = tc::compile(encoder(1), tc::CompilerOptions{});
+  ASSERT_TRUE(schedule.has_value());
+  json changed = written(*schedule);
+  // A command of another shape between two of the same one.
+  changed["phases"][0]["commands"][1]["specialization"]["shape"] = {7, 9};
+  const auto read = tessalc::read_schedule(changed.dump());
+  ASSERT_TRUE(read.has_value()) << read.error();
+  const auto& commands = std::get<tc::Phase::Compute>(read->phases[0].value).commands;
+  ASSERT_GE(commands.size(), 4U);
+  EXPECT_EQ(commands[1].specialization.shape.vector(), (std::vector<std::uint64_t>{7, 9}));
+  EXPECT_EQ(commands[0].specialization.shape, commands[2].specialization.shape);
+  EXPECT_NE(commands[0].specialization.shape.data(), commands[1].specialization.shape.data());
+  EXPECT_EQ(commands[2].specialization.shape.data(), commands[3].specialization.shape.data());
+}
+
 TEST(TessalcJson, AMemberGivenTwiceKeepsItsLastValue) {
   const std::string text =
       R"j({"layouts": [{"tensor": 0, "tiles": [1, 2], "tiles": [3], "sharding": "Rows", "alignment": 16}],)j"
@@ -388,6 +407,9 @@ TEST(TessalcJson, ScheduleFileErrorsNameThePath) {
       {"transfer field mistyped",
        [](json& s) { s["phases"][7]["transfers"][2]["bytes"] = "1024"; },
        {"phases[7].transfers[2].bytes", "expected an unsigned integer, found string \"1024\""}},
+      {"shape extent mistyped",
+       [](json& s) { s["phases"][3]["commands"][1]["specialization"]["shape"][1] = "64"; },
+       {"phases[3].commands[1].specialization.shape[1]", "expected an unsigned integer, found string \"64\""}},
   };
   const auto schedule = tc::compile(encoder(1), tc::CompilerOptions{});
   ASSERT_TRUE(schedule.has_value());
@@ -433,6 +455,14 @@ TEST(TessalcJson, MembersNobodyReadsAreOnlyCheckedToBeBalanced) {
       {"{\"graph\": null,\n \"schedule\": " + schedule + ",\n \"tile_commands\": [[255", "line 3, column 24"},
       {"{\"schedule\": {\"layouts\": [,\n]}}", "line 1, column 27"},
       {"{\"schedule\": " + schedule + "} trailing", "line 1, column 100"},
+      // What follows the member read is no "," or "}".
+      {"{\"schedule\": " + schedule + " x}", "line 1, column 97"},
+      {"{\"schedule\": " + schedule + " tru}", "line 1, column 100"},
+      {"{\"schedule\": " + schedule + "]}", "line 1, column 96"},
+      {"{\"schedule\": " + schedule, "line 1, column 96"},
+      {"{\"schedule\": " + schedule + " ", "line 1, column 97"},
+      // Broken text after a value that cannot be read.
+      {"{\"schedule\": {\"tile_count\": -1}, \"tile_commands\": [}", "line 1, column 52"},
   };
   for (const Case& c : cases) {
     const auto read = tessalc::read_schedule(c.text);
@@ -440,6 +470,35 @@ TEST(TessalcJson, MembersNobodyReadsAreOnlyCheckedToBeBalanced) {
     EXPECT_TRUE(read.error().message.starts_with("invalid JSON: parse error at " + c.message))
         << c.text << "\n" << read.error().message;
   }
+}
+
+// The member of the file kind is read as it is met, but what the whole text
+// holds decides: the last of two such members, whatever the first held.
+TEST(TessalcJson, TheLastMemberOfTheFileKindIsTheOneRead) {
+  const std::string one_tile =
+      R"j({"layouts": [], "phases": [], "allocations": [], "tile_count": 1, "peak_sram": {}})j";
+  const std::string two_tiles =
+      R"j({"layouts": [], "phases": [], "allocations": [], "tile_count": 2, "peak_sram": {}})j";
+  const tc::Schedule read_one{{}, {}, {}, 1, {}};
+  struct Case {
+    std::string text;
+    std::expected<tc::Schedule, InputError> expected;
+  };
+  const std::vector<Case> cases = {
+      {R"j({"schedule": )j" + two_tiles + R"j(, "schedule": )j" + one_tile + "}", read_one},
+      {R"j({"schedule": {"layouts": []}, "schedule": )j" + one_tile + "}", read_one},
+      {R"j({"schedule": )j" + one_tile + R"j(, "schedule": {"layouts": []}})j",
+       std::unexpected(InputError{"schedule.phases", "missing field"})},
+      // An earlier one is only checked to be balanced, like any member not read.
+      {R"j({"schedule": {"layouts": [1,]}, "schedule": )j" + one_tile + "}", read_one},
+      {R"j({"schedule": 3, "schedule": )j" + one_tile + "}", read_one},
+      {R"j({"schedule": )j" + one_tile + R"j(, "schedule": [])j" + "}",
+       std::unexpected(InputError{"schedule", "expected an object, found array"})},
+      // A key written with escapes is the same key.
+      {R"j({"schedule": )j" + two_tiles + R"j(, "sched\u0075le": )j" + one_tile + "}", read_one},
+      {"\n{ \"graph\" : null ,\t\"schedule\"\n:\n" + one_tile + "\n}\n", read_one},
+  };
+  for (const Case& c : cases) EXPECT_EQ(tessalc::read_schedule(c.text), c.expected) << c.text;
 }
 
 TEST(TessalcText, WhatIsNotPrintableUtf8IsEscaped) {

@@ -1,12 +1,13 @@
 #include "tessalc/json_input.hpp"
 
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "tessalc/json_balance.hpp"
 
 namespace tessalc {
 
@@ -141,9 +142,9 @@ struct MemberFrame {
 // ---- Finding a whole document's member without parsing the others ----
 //
 // A dump holds the graph, the schedule and every lowered result; a file kind
-// reads one of them. The others are only checked to be balanced: brackets
-// closed in order and strings ended. That spares parsing most of a
-// full-board dump, whose lowered results nobody reads back.
+// reads one of them. The others are only checked to be balanced
+// (json_balance.hpp). That spares parsing most of a full-board dump, whose
+// lowered results nobody reads back.
 
 constexpr bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -164,68 +165,73 @@ std::size_t skip_string(std::string_view text, std::size_t at) {
   return std::string_view::npos;
 }
 
-// The characters that end a run of plain text inside a container.
-constexpr std::array<bool, 256> bracket_or_quote = [] {
-  std::array<bool, 256> table{};
-  for (const char c : std::string_view("\"{}[]")) table[static_cast<unsigned char>(c)] = true;
-  return table;
-}();
-
 // Past the value that starts at `at`; npos when it does not end or its brackets do not match.
 std::size_t skip_value(std::string_view text, std::size_t at) {
   if (at >= text.size()) return std::string_view::npos;
   if (text[at] == '"') return skip_string(text, at);
-  if (text[at] != '{' && text[at] != '[') {
-    while (at < text.size() && !is_space(text[at]) && text[at] != ',' && text[at] != '}' && text[at] != ']') ++at;
-    return at;
-  }
-  std::string open;  // the closing brackets awaited, innermost last
-  const char* const end = text.data() + text.size();
-  for (const char* next = text.data() + at; next < end;) {
-    if (!bracket_or_quote[static_cast<unsigned char>(*next)]) {
-      ++next;
-      continue;
-    }
-    const char c = *next;
-    if (c == '"') {
-      const std::size_t after = skip_string(text, static_cast<std::size_t>(next - text.data()));
-      if (after == std::string_view::npos) return after;
-      next = text.data() + after;
-      continue;
-    }
-    if (c == '{' || c == '[') {
-      open.push_back(c == '{' ? '}' : ']');
-    } else {
-      if (open.empty() || open.back() != c) return std::string_view::npos;
-      open.pop_back();
-      if (open.empty()) return static_cast<std::size_t>(next - text.data()) + 1;
-    }
-    ++next;
-  }
-  return std::string_view::npos;
+  if (text[at] == '{' || text[at] == '[') return balanced_end(text, at);
+  while (at < text.size() && !is_space(text[at]) && text[at] != ',' && text[at] != '}' && text[at] != ']') ++at;
+  return at;
 }
 
-// The value of the top-level member `name` (the last, if it is given twice),
-// when the text is an object whose members are balanced; nothing otherwise,
-// and the text is then parsed whole.
-std::optional<std::string_view> find_member(std::string_view text, std::string_view name) {
+// The value of a whole document's member of the file kind, read where it
+// stands, or the error reading it; nothing when its text is no JSON value.
+template <class Record>
+using MemberRead = std::optional<Read<Record>>;
+
+// Reads the member value that starts at `at` into `read` (nothing when its
+// text is broken); where the value ends, or npos when its brackets do not match.
+template <class Record>
+std::size_t read_member_value(std::string_view text, std::size_t at, MemberRead<Record>& read) {
+  if (at >= text.size()) return std::string_view::npos;
+  Document<Record> document;
+  Reader reader(MemberFrame<Record>::ops, &document);
+  std::optional<InputError> error;
+  std::size_t end = std::string_view::npos;
+  if (text[at] == '{' || text[at] == '[') {
+    // The parser finds where the container ends; it is not scanned twice.
+    Reader::MemberValue value = reader.read_member(text.substr(at));
+    if (value.end != std::string_view::npos) end = at + value.end;
+    error = std::move(value.error);
+  } else {
+    end = skip_value(text, at);
+    if (end != std::string_view::npos) error = reader.read(text.substr(at, end - at));
+  }
+  if (reader.syntax_error() || end == std::string_view::npos) {
+    read.reset();
+    return skip_value(text, at);
+  }
+  if (error) {
+    read = std::unexpected(std::move(*error));
+  } else {
+    read = std::move(document.member);
+  }
+  return end;
+}
+
+// The last value of the top-level member of the file kind when the text is
+// an object whose members are balanced; nothing otherwise, and the text is
+// then parsed whole.
+template <class Record>
+MemberRead<Record> read_document_member(std::string_view text) {
   std::size_t at = skip_space(text, 0);
   if (at >= text.size() || text[at] != '{') return std::nullopt;
   at = skip_space(text, at + 1);
-  std::optional<std::string_view> found;
+  MemberRead<Record> found;
   if (at < text.size() && text[at] == '}') return std::nullopt;
   while (at < text.size() && text[at] == '"') {
     const std::size_t key_end = skip_string(text, at);
     if (key_end == std::string_view::npos) return std::nullopt;
     const std::string_view raw_key = text.substr(at + 1, key_end - at - 2);
+    // A key written with escapes is no member name of ours; parse the whole text then.
+    if (raw_key.find('\\') != std::string_view::npos) return std::nullopt;
     at = skip_space(text, key_end);
     if (at >= text.size() || text[at] != ':') return std::nullopt;
     const std::size_t value_start = skip_space(text, at + 1);
-    const std::size_t value_end = skip_value(text, value_start);
+    const std::size_t value_end = raw_key == DocumentKind<Record>::member
+                                      ? read_member_value(text, value_start, found)
+                                      : skip_value(text, value_start);
     if (value_end == std::string_view::npos) return std::nullopt;
-    // A key written with escapes is no member name of ours; parse the whole text then.
-    if (raw_key.find('\\') != std::string_view::npos) return std::nullopt;
-    if (raw_key == name) found = text.substr(value_start, value_end - value_start);
     at = skip_space(text, value_end);
     if (at < text.size() && text[at] == ',') {
       at = skip_space(text, at + 1);
@@ -240,15 +246,12 @@ std::optional<std::string_view> find_member(std::string_view text, std::string_v
 // The record the file holds, and the path it was found at ("" or its member's name).
 template <class Record>
 Read<std::pair<Record, std::string_view>> read_document(std::string_view text) {
-  Document<Record> read;
-  if (const std::optional<std::string_view> member = find_member(text, DocumentKind<Record>::member)) {
-    Reader reader(MemberFrame<Record>::ops, &read);
-    auto error = reader.read(*member);
-    // A syntax error is reported where it stands in the whole text.
-    if (error && !reader.syntax_error()) return std::unexpected(std::move(*error));
-    if (!error) return std::pair{std::move(read.member), DocumentKind<Record>::member};
-    read = Document<Record>{};
+  // A syntax error is reported where it stands in the whole text.
+  if (MemberRead<Record> member = read_document_member<Record>(text)) {
+    if (!*member) return std::unexpected(std::move(member->error()));
+    return std::pair{std::move(**member), DocumentKind<Record>::member};
   }
+  Document<Record> read;
   Reader reader(RootFrame<Record>::ops, &read);
   if (auto error = reader.read(text)) return std::unexpected(std::move(*error));
   if (read.whole) return std::pair{std::move(read.member), DocumentKind<Record>::member};

@@ -25,7 +25,7 @@ struct HeldFrame {
     container.push_back(nullptr);
     return container.back();
   }
-  static void key(Reader&, Frame& frame, std::string& name) { frame.key = std::move(name); }
+  static void key(Reader&, Frame& frame, std::string& name) { frame.key = name; }
   static void scalar(Reader&, Frame& frame, Scalar& value) { slot(frame) = tree(value); }
   static void open(Reader& reader, Frame& frame, Container container) {
     Json& member = slot(frame);
@@ -124,10 +124,13 @@ void member_step(const Frame& frame, std::string& path) {
 
 Reader::Reader(const FrameOps& root, void* target) {
   frames_.reserve(16);
-  frames_.push_back(Frame{&root, target, 0, 0, {}, {}, nullptr});
+  push(root, target);
 }
 
-bool Reader::null() { return scalar(Scalar{}); }
+bool Reader::null() {
+  Scalar scalar_value;
+  return scalar(scalar_value);
+}
 
 bool Reader::boolean(bool value) {
   Scalar scalar_value;
@@ -167,17 +170,39 @@ bool Reader::string(Json::string_t& value) {
 // Text input never holds binary values.
 bool Reader::binary(Json::binary_t&) { return true; }
 
-bool Reader::start_object(std::size_t) { return open(Container::Object); }
-bool Reader::end_object() { return close(); }
-bool Reader::start_array(std::size_t) { return open(Container::Array); }
-bool Reader::end_array() { return close(); }
+bool Reader::start_object(std::size_t) {
+  ++open_containers_;
+  return open(Container::Object);
+}
+
+bool Reader::end_object() {
+  --open_containers_;
+  return close();
+}
+
+bool Reader::start_array(std::size_t) {
+  ++open_containers_;
+  return open(Container::Array);
+}
+
+bool Reader::end_array() {
+  --open_containers_;
+  return close();
+}
 
 bool Reader::key(Json::string_t& name) {
   if (active()) top().ops->key(*this, top(), name);
   return true;
 }
 
-bool Reader::parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
+bool Reader::parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& error) {
+  // A member's value opens with its first event, so once every container is
+  // closed again it is whole, and this is the parser finding more text after
+  // it; `position` is just past the first token that follows.
+  if (reading_member_ && open_containers_ == 0) {
+    member_end_ = position;
+    return false;
+  }
   // Drop the library's "[json.exception.parse_error.101] " prefix.
   std::string_view message = error.what();
   if (const auto end = message.find("] "); message.starts_with("[json.exception") && end != std::string_view::npos) {
@@ -194,7 +219,31 @@ std::optional<InputError> Reader::read(std::string_view text) {
   return error_;
 }
 
-bool Reader::scalar(Scalar value) {
+Reader::MemberValue Reader::read_member(std::string_view text) {
+  if (text.empty() || (text.front() != '{' && text.front() != '[')) {
+    parse_error_ = "expected an object or an array";
+    return {InputError{{}, "invalid JSON: " + parse_error_}, std::string_view::npos};
+  }
+  reading_member_ = true;
+  member_end_ = 0;
+  Json::sax_parse(text, this);
+  reading_member_ = false;
+  if (!parse_error_.empty()) return {InputError{{}, "invalid JSON: " + parse_error_}, std::string_view::npos};
+  // The parser stopped past a lone "," or "}" when that byte follows the
+  // value's closing bracket with only spaces between: a longer token that
+  // ends in either has a letter, digit, sign or backslash before it.
+  const std::size_t token = member_end_ - 1;
+  if (member_end_ < 2 || token >= text.size() || (text[token] != ',' && text[token] != '}')) {
+    return {error_, std::string_view::npos};
+  }
+  const std::size_t last = text.find_last_not_of(" \t\n\r", token - 1);
+  if (last == std::string_view::npos || (text[last] != '}' && text[last] != ']')) {
+    return {error_, std::string_view::npos};
+  }
+  return {error_, token};
+}
+
+bool Reader::scalar(Scalar& value) {
   if (active()) top().ops->scalar(*this, top(), value);
   return true;
 }
@@ -216,7 +265,7 @@ bool Reader::close() {
     return true;
   }
   top().ops->close(*this, top());
-  frames_.pop_back();
+  --depth_;
   return true;
 }
 
@@ -227,28 +276,36 @@ std::string Reader::path(std::size_t frames) const {
 }
 
 void Reader::fail(std::string message) {
-  if (!error_) error_ = InputError{path(frames_.size()), std::move(message)};
+  if (!error_) error_ = InputError{path(depth_), std::move(message)};
 }
 
 void Reader::fail_here(std::string message) {
-  if (!error_) error_ = InputError{path(frames_.size() - 1), std::move(message)};
+  if (!error_) error_ = InputError{path(depth_ - 1), std::move(message)};
 }
 
 void Reader::fail_member(std::string_view name, std::string message) {
   if (error_) return;
-  std::string at = path(frames_.size() - 1);
+  std::string at = path(depth_ - 1);
   if (!at.empty()) at += '.';
   at += name;
   error_ = InputError{std::move(at), std::move(message)};
 }
 
 void Reader::push(const FrameOps& ops, void* target, void* context) {
-  if (frames_.size() >= deepest_nesting) {
+  if (depth_ >= deepest_nesting) {
     fail("nesting deeper than " + std::to_string(deepest_nesting) + " levels is not read");
     skip();
     return;
   }
-  frames_.push_back(Frame{&ops, target, 0, 0, {}, {}, context});
+  if (depth_ == frames_.size()) frames_.emplace_back();
+  Frame& frame = frames_[depth_++];
+  frame.ops = &ops;
+  frame.target = target;
+  frame.slot = 0;
+  frame.present = 0;
+  frame.key.clear();
+  frame.held.reset();
+  frame.context = context;
 }
 
 void Reader::skip() { skipped_depth_ = 1; }
@@ -265,10 +322,9 @@ void Reader::replay(const Json& members) {
   while (!open_containers.empty() && !error_) {
     Open& at = open_containers.back();
     if (at.next == at.container->end()) {
-      const bool object = at.container->is_object();
       open_containers.pop_back();
       // The members' own object was opened by the parser, not here.
-      if (!open_containers.empty()) object ? end_object() : end_array();
+      if (!open_containers.empty()) close();
       continue;
     }
     const Json& value = *at.next;
@@ -279,11 +335,11 @@ void Reader::replay(const Json& members) {
     ++at.next;
     switch (value.type()) {
       case Json::value_t::object:
-        start_object(value.size());
+        open(Container::Object);
         open_containers.push_back({&value, value.begin()});
         break;
       case Json::value_t::array:
-        start_array(value.size());
+        open(Container::Array);
         open_containers.push_back({&value, value.begin()});
         break;
       case Json::value_t::string: {

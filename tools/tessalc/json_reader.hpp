@@ -11,6 +11,7 @@
 // phases[7].transfers[0].destination_tile. The text is parsed to its end all
 // the same, so that a syntax error anywhere in it is the error reported.
 
+#include <array>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -22,6 +23,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -115,6 +117,15 @@ class Reader {
 
   // Parses the whole text; the first error, if any.
   [[nodiscard]] std::optional<InputError> read(std::string_view text);
+  // Parses the object or array that `text` starts with, a member's value
+  // followed by the rest of its enclosing object: the first error, if any,
+  // and the offset of the "," or "}" after the value (npos when something
+  // else follows it). A text that starts otherwise is a syntax error.
+  struct MemberValue {
+    std::optional<InputError> error;
+    std::size_t end = std::string_view::npos;
+  };
+  [[nodiscard]] MemberValue read_member(std::string_view text);
 
   // ---- for frames; only the first failure counts ----
   void fail(std::string message);           // at the value the top frame was just given
@@ -125,20 +136,37 @@ class Reader {
   void skip();  // the container that just opened is not read
   void hold(Json& target);  // the container that just opened is kept as a tree in `target`
   void replay(const Json& members);  // feeds held members to the top frame
+  // An object of type State that lives as long as the reader, made on first
+  // use: what frames of one kind keep from one container to the next.
+  template <class State>
+  State& kept() {
+    static constexpr char tag = 0;
+    for (const auto& [kind, state] : kept_) {
+      if (kind == &tag) return *static_cast<State*>(state.get());
+    }
+    return *static_cast<State*>(kept_.emplace_back(&tag, std::make_shared<State>()).second.get());
+  }
   [[nodiscard]] bool failed() const { return error_.has_value(); }
   // Whether read() failed on the text's syntax rather than on a value.
   [[nodiscard]] bool syntax_error() const { return !parse_error_.empty(); }
 
  private:
   [[nodiscard]] bool active() const { return !error_ && skipped_depth_ == 0; }
-  [[nodiscard]] Frame& top() { return frames_.back(); }
+  [[nodiscard]] Frame& top() { return frames_[depth_ - 1]; }
   [[nodiscard]] std::string path(std::size_t frames) const;
-  bool scalar(Scalar value);
+  bool scalar(Scalar& value);
   bool open(Container container);
   bool close();
 
+  // The open frames are the first depth_; the ones past them are kept for
+  // the next containers, with their keys' storage.
   std::vector<Frame> frames_;
+  std::size_t depth_ = 0;
   std::size_t skipped_depth_ = 0;
+  std::size_t open_containers_ = 0;  // opened by the parser and not yet closed, read or not
+  std::size_t member_end_ = 0;  // read_member: just past the token after the value
+  bool reading_member_ = false;
+  std::vector<std::pair<const void*, std::shared_ptr<void>>> kept_;
   std::optional<InputError> error_;
   std::string parse_error_;
 };
@@ -150,6 +178,16 @@ struct Choices {
   std::string_view noun;
   std::span<const std::string_view> words;
 };
+
+// The position of `name` among `names`, or names.size(). With the names
+// known at compile time the loop unrolls into comparisons of lengths and words.
+template <const auto& names>
+std::size_t index_of(std::string_view name) {
+  for (std::size_t index = 0; index < names.size(); ++index) {
+    if (names[index] == name) return index;
+  }
+  return names.size();
+}
 
 template <class T>
 void read_scalar(Reader& reader, T& target, Scalar& value, const Choices& choices = {});
@@ -222,13 +260,11 @@ void read_scalar(Reader& reader, T& target, Scalar& value, const Choices& choice
   } else if constexpr (description::DescribedEnumeration<T>) {
     if (value.type != Scalar::Type::String) return expected<T>(reader, describe(value));
     constexpr auto& names = description::description_of<T>.names;
-    for (std::size_t index = 0; index < names.size(); ++index) {
-      if (*value.text == names[index]) {
-        target = static_cast<T>(index);
-        return;
-      }
+    const std::size_t index = index_of<names>(*value.text);
+    if (index == names.size()) {
+      return reader.fail(unknown_name(description::description_of<T>.noun, *value.text, names));
     }
-    reader.fail(unknown_name(description::description_of<T>.noun, *value.text, names));
+    target = static_cast<T>(index);
   } else if constexpr (std::unsigned_integral<T>) {
     read_unsigned(reader, target, value);
   } else if constexpr (std::is_same_v<T, float>) {
@@ -253,10 +289,14 @@ struct RecordFrame {
   static constexpr std::size_t count = tessal_exchange::description::field_count<Record>;
   static_assert(count <= 64, "present fields are kept as bits");
 
+  static constexpr std::array<std::string_view, count> names = std::apply(
+      [](const auto&... fields) { return std::array<std::string_view, count>{fields.name...}; },
+      tessal_exchange::description::description_of<Record>.fields);
+
   static Record& record(Frame& frame) { return *static_cast<Record*>(frame.target); }
 
   static void key(Reader&, Frame& frame, std::string& name) {
-    frame.slot = tessal_exchange::description::field_index<Record>(name);
+    frame.slot = index_of<names>(name);
     if (frame.slot == count) return;
     const std::uint64_t bit = std::uint64_t{1} << frame.slot;
     // A member met twice keeps its last value.
@@ -306,8 +346,8 @@ struct VariantFrame {
   static constexpr std::size_t held_slot = 1;
 
   static void key(Reader&, Frame& frame, std::string& name) {
-    frame.slot = name == "kind" ? kind_slot : held_slot;
-    frame.key = std::move(name);
+    frame.slot = std::string_view(name) == "kind" ? kind_slot : held_slot;
+    if (frame.slot == held_slot) frame.key = name;
   }
   static void scalar(Reader& reader, Frame& frame, Scalar& value) {
     if (frame.slot == held_slot) {
@@ -328,7 +368,12 @@ struct VariantFrame {
     reader.hold(member);
   }
   static void close(Reader& reader, Frame&) { reader.fail_missing("kind"); }
-  static constexpr FrameOps ops{key, scalar, open, close, member_step};
+  static void step(const Frame& frame, std::string& path) {
+    if (frame.slot == held_slot) return member_step(frame, path);
+    if (!path.empty()) path += '.';
+    path += "kind";
+  }
+  static constexpr FrameOps ops{key, scalar, open, close, step};
 
  private:
   static Json& held(Frame& frame) {
@@ -339,8 +384,7 @@ struct VariantFrame {
   // Makes the named alternative, then reads the object's members into it.
   static void choose(Reader& reader, Frame& frame, const std::string& name) {
     constexpr auto& names = described.names;
-    std::size_t index = 0;
-    while (index < names.size() && names[index] != name) ++index;
+    const std::size_t index = index_of<names>(name);
     if (index == names.size()) return reader.fail(unknown_name(described.noun, name, names));
     Alternatives& alternatives = static_cast<Variant*>(frame.target)->*described.member;
     become(frame, alternatives, index, std::make_index_sequence<std::variant_size_v<Alternatives>>{});
@@ -383,6 +427,52 @@ struct ListFrame {
   static constexpr FrameOps ops{key, scalar, open, close, step};
 };
 
+// A list whose storage records share (SharedVector), as the compiler shares
+// an operation's output shape among all its commands.
+template <class T>
+concept SharedList = requires(const T& list, std::vector<typename T::value_type> values) {
+  { list.vector() } -> std::same_as<const std::vector<typename T::value_type>&>;
+  T(std::move(values));
+};
+
+// A shared list is read into scratch storage; one equal to the last of its
+// type read shares that one's storage, so that equal lists written one after
+// another are read back shared, without a block of their own each.
+template <SharedList List>
+struct SharedListFrame {
+  using Value = typename List::value_type;
+  static_assert(!SharedList<Value>, "the scratch storage serves one list at a time");
+  struct State {
+    std::vector<Value> values;
+    List last;
+  };
+
+  static State& state(Frame& frame) { return *static_cast<State*>(frame.context); }
+  static void start(Reader& reader, List& target) {
+    State& kept = reader.kept<State>();
+    kept.values.clear();
+    reader.push(ops, &target, &kept);
+  }
+  static void key(Reader&, Frame&, std::string&) {}
+  static void scalar(Reader& reader, Frame& frame, Scalar& value) {
+    read_scalar(reader, state(frame).values.emplace_back(), value);
+  }
+  static void open(Reader& reader, Frame& frame, Container container) {
+    read_open(reader, state(frame).values.emplace_back(), container);
+  }
+  static void close(Reader&, Frame& frame) {
+    State& kept = state(frame);
+    if (kept.last.vector() != kept.values) kept.last = List(kept.values);
+    *static_cast<List*>(frame.target) = kept.last;
+  }
+  static void step(const Frame& frame, std::string& path) {
+    path += '[';
+    path += std::to_string(static_cast<const State*>(frame.context)->values.size() - 1);
+    path += ']';
+  }
+  static constexpr FrameOps ops{key, scalar, open, close, step};
+};
+
 // The tile number of an object key, written in decimal without sign or leading zeros.
 [[nodiscard]] std::optional<std::uint16_t> tile_key(std::string_view key);
 
@@ -396,7 +486,7 @@ struct TileMapFrame {
     const std::optional<std::uint16_t> tile = tile_key(name);
     if (!tile) return reader.fail_here("key " + in_quotes(name) + " is not a tile number (decimal, 0 to 65535)");
     frame.slot = *tile;
-    frame.key = std::move(name);
+    frame.key = name;
     value(frame) = {};
   }
   static void scalar(Reader& reader, Frame& frame, Scalar& scalar) { read_scalar(reader, value(frame), scalar); }
@@ -432,7 +522,11 @@ void read_open(Reader& reader, T& target, Container container) {
       expected<T>(reader, describe(container));
       return reader.skip();
     }
-    reader.push(ListFrame<T>::ops, &target);
+    if constexpr (SharedList<T>) {
+      SharedListFrame<T>::start(reader, target);
+    } else {
+      reader.push(ListFrame<T>::ops, &target);
+    }
   } else {
     expected<T>(reader, describe(container));
     reader.skip();
