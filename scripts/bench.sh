@@ -5,6 +5,8 @@
 # Benchmark's JSON goes to build/release/bench/results.json (or the file given
 # as the first argument); further arguments go to the benchmark binary, for example
 #   scripts/bench.sh out.json --benchmark_filter='layers:12' --benchmark_repetitions=5
+# (--fresh_pages lets glibc return freed memory, so that every iteration pays
+# for fresh pages; by default the binary keeps it, see bench/main.cpp).
 # Then, when the Python package is built, what compiling from Python costs next
 # to the C++ pipeline (bench/python_bench.py).
 set -euo pipefail
