@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "schedule_fixtures.hpp"
 #include "tessal_compiler/compile.hpp"
 #include "tessal_compiler/encoder.hpp"
 
@@ -14,16 +15,8 @@ namespace {
 
 using namespace tessal_compiler;
 
-Allocation home(std::uint64_t tensor, std::uint16_t tile, std::uint32_t address, std::uint32_t size,
-                std::uint64_t from, std::uint64_t until) {
-  return Allocation{TensorId{tensor}, tile, address, size, from, until, AllocationKind{AllocationKind::Home{}}};
-}
-
-Allocation staging(std::uint64_t tensor, std::uint16_t tile, std::uint32_t address, std::uint32_t size,
-                   std::uint64_t phase) {
-  return Allocation{TensorId{tensor}, tile, address, size, phase, phase + 1,
-                    AllocationKind{AllocationKind::ExchangeStaging{phase}}};
-}
+using tessal_fixtures::sized_home;
+using tessal_fixtures::sized_staging;
 
 PeakAllocation live(const Allocation& allocation, std::string name) {
   return PeakAllocation{allocation.tensor, std::move(name), allocation.kind, allocation.address, allocation.size,
@@ -58,14 +51,14 @@ CompilerOptions small_windows() {
 // 64-byte gap at 0x58140; above 0x58240, 448 bytes are free up to the limit.
 // Tile 1 only receives: its memory never reaches the home window.
 struct HandBuilt {
-  Allocation a = home(0, 0, 0x58000, 256, 0, 4);
-  Allocation b = home(1, 0, 0x58100, 256, 1, 1);
-  Allocation c = home(2, 0, 0x58100, 64, 2, 4);
-  Allocation e = home(3, 0, 0x58180, 128, 3, 4);
-  Allocation t1 = home(4, 0, 0x58200, 64, 0, 0);
-  Allocation t2 = home(5, 0, 0x58200, 64, 3, 3);
-  Allocation s = staging(6, 0, 0x50000, 64, 2);
-  Allocation r = staging(6, 1, 0x50000, 32, 2);
+  Allocation a = sized_home(0, 0, 0x58000, 256, 0, 4);
+  Allocation b = sized_home(1, 0, 0x58100, 256, 1, 1);
+  Allocation c = sized_home(2, 0, 0x58100, 64, 2, 4);
+  Allocation e = sized_home(3, 0, 0x58180, 128, 3, 4);
+  Allocation t1 = sized_home(4, 0, 0x58200, 64, 0, 0);
+  Allocation t2 = sized_home(5, 0, 0x58200, 64, 3, 3);
+  Allocation s = sized_staging(6, 0, 0x50000, 64, 2);
+  Allocation r = sized_staging(6, 1, 0x50000, 32, 2);
   std::vector<Tensor> tensors{named(0, "a"),  named(1, "b"),  named(2, "c"), named(3, "e"),
                               named(4, "t1"), named(5, "t2"), named(6, "s")};
 
@@ -149,7 +142,7 @@ TEST(AttributeMemory, PeakSramThatDisagreesWithTheAllocationsIsRejected) {
        "peak_sram names tile 7, which has no allocations"},
       {"memory below the window base",
        [](Schedule& s) {
-         s.allocations.push_back(home(0, 2, 0x100, 16, 0, 0));
+         s.allocations.push_back(sized_home(0, 2, 0x100, 16, 0, 0));
          s.peak_sram[2] = 0;
        },
        "peak_sram of tile 2 is 0 bytes; its allocations end at 0x110, below the window base 0x50000"},

@@ -12,6 +12,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "schedule_fixtures.hpp"
 #include "tessal_compiler/compile.hpp"
 #include "tessal_compiler/encoder.hpp"
 
@@ -19,16 +20,8 @@ namespace {
 
 using namespace tessal_compiler;
 
-Allocation home(std::uint64_t tensor, std::uint16_t tile, std::uint32_t address, std::uint32_t size,
-                std::uint64_t from, std::uint64_t until) {
-  return Allocation{TensorId{tensor}, tile, address, size, from, until, AllocationKind{AllocationKind::Home{}}};
-}
-
-Allocation staging(std::uint64_t tensor, std::uint16_t tile, std::uint32_t address, std::uint32_t size,
-                   std::uint64_t phase) {
-  return Allocation{TensorId{tensor}, tile, address, size, phase, phase + 1,
-                    AllocationKind{AllocationKind::ExchangeStaging{phase}}};
-}
+using tessal_fixtures::sized_home;
+using tessal_fixtures::sized_staging;
 
 // An address (or "ok" for other results) or the error, as one printable value.
 template <class T>
@@ -122,8 +115,8 @@ TEST_F(EncoderPlanTest, HomeRegionsComeFirstOnePerShareInTensorAndTileOrder) {
 
 TEST_F(EncoderPlanTest, StagingRegionsFollowAtTheWindowBaseForTheExchangeAndNextPhase) {
   std::vector<Allocation> expected;
-  for (std::uint16_t tile = 4; tile <= 7; ++tile) expected.push_back(staging(13, tile, 0x50000, 1024, 7));
-  for (std::uint16_t tile = 8; tile <= 31; ++tile) expected.push_back(staging(17, tile, 0x50000, 1024, 12));
+  for (std::uint16_t tile = 4; tile <= 7; ++tile) expected.push_back(sized_staging(13, tile, 0x50000, 1024, 7));
+  for (std::uint16_t tile = 8; tile <= 31; ++tile) expected.push_back(sized_staging(17, tile, 0x50000, 1024, 12));
   ASSERT_EQ(schedule_.allocations.size(), 388U);
   const std::vector<Allocation> actual(schedule_.allocations.begin() + 360, schedule_.allocations.end());
   EXPECT_EQ(actual, expected);
@@ -146,7 +139,7 @@ TEST_F(EncoderPlanTest, TileZeroHomeRegionsReuseDeadSlots) {
       {18, 2, 13, 14}, {19, 0, 14, 15}, {20, 2, 15, 16}, {21, 0, 16, 17},
   };
   std::vector<Allocation> expected;
-  for (const Row& row : rows) expected.push_back(home(row.tensor, 0, 0x58000 + row.slot * 0x400, 1024, row.from, row.until));
+  for (const Row& row : rows) expected.push_back(sized_home(row.tensor, 0, 0x58000 + row.slot * 0x400, 1024, row.from, row.until));
 
   std::vector<Allocation> actual;
   for (const Allocation& allocation : schedule_.allocations) {
@@ -184,11 +177,11 @@ TEST(PlanMemoryTest, UnreadResultLivesInItsProducingPhaseAndGetsFreshStorage) {
   const auto schedule = compile(graph, {});
   ASSERT_TRUE(schedule) << schedule.error();
   const std::vector<Allocation> expected{
-      home(0, 0, 0x58000, 1024, 0, 2),  // x
-      home(1, 0, 0x58400, 1024, 0, 3),  // b
-      home(2, 0, 0x58800, 1024, 1, 3),  // d
-      home(3, 0, 0x58c00, 1024, 2, 2),  // dead
-      home(4, 0, 0x58000, 1024, 3, 4),  // e, in the storage of x
+      sized_home(0, 0, 0x58000, 1024, 0, 2),  // x
+      sized_home(1, 0, 0x58400, 1024, 0, 3),  // b
+      sized_home(2, 0, 0x58800, 1024, 1, 3),  // d
+      sized_home(3, 0, 0x58c00, 1024, 2, 2),  // dead
+      sized_home(4, 0, 0x58000, 1024, 3, 4),  // e, in the storage of x
   };
   EXPECT_EQ(schedule->allocations, expected);
   expect_live_regions_disjoint(schedule->allocations);
@@ -209,10 +202,10 @@ TEST(PlanMemoryTest, RepeatedTransferInOnePhaseGetsOneStagingRegion) {
   const auto allocations = plan_memory(graph, layouts, phases, {});
   ASSERT_TRUE(allocations) << allocations.error();
   const std::vector<Allocation> expected{
-      home(0, 0, 0x58000, 1024, 0, 1),
-      home(1, 0, 0x58400, 1024, 1, 2),
-      home(1, 1, 0x58000, 1024, 1, 2),
-      staging(0, 1, 0x50000, 1024, 0),
+      sized_home(0, 0, 0x58000, 1024, 0, 1),
+      sized_home(1, 0, 0x58400, 1024, 1, 2),
+      sized_home(1, 1, 0x58000, 1024, 1, 2),
+      sized_staging(0, 1, 0x50000, 1024, 0),
   };
   EXPECT_EQ(*allocations, expected);
 }
@@ -299,24 +292,24 @@ TEST(AllocateRegionTest, FirstFitUpwardWithClosedLifetimes) {
   const Case cases[] = {
       {"empty tile takes the base unrounded", {}, 64, 0, 1, 16, 0x58004, 0x60000, "0x58004"},
       {"region ending at phase p blocks one starting at p",
-       {home(0, 3, 0x58000, 1024, 0, 2)}, 1024, 2, 3, 16, 0x58000, 0x60000, "0x58400"},
-      {"dead storage is reused", {home(0, 3, 0x58000, 1024, 0, 1)}, 1024, 2, 3, 16, 0x58000, 0x60000, "0x58000"},
-      {"move past an unaligned end rounds up", {home(0, 3, 0x58000, 20, 0, 1)}, 16, 0, 1, 16, 0x58000, 0x60000,
+       {sized_home(0, 3, 0x58000, 1024, 0, 2)}, 1024, 2, 3, 16, 0x58000, 0x60000, "0x58400"},
+      {"dead storage is reused", {sized_home(0, 3, 0x58000, 1024, 0, 1)}, 1024, 2, 3, 16, 0x58000, 0x60000, "0x58000"},
+      {"move past an unaligned end rounds up", {sized_home(0, 3, 0x58000, 20, 0, 1)}, 16, 0, 1, 16, 0x58000, 0x60000,
        "0x58020"},
       {"first gap that is large enough",
-       {home(0, 3, 0x58200, 0x100, 0, 5), home(1, 3, 0x58000, 0x100, 0, 5)}, 0x100, 1, 1, 16, 0x58000, 0x60000,
+       {sized_home(0, 3, 0x58200, 0x100, 0, 5), sized_home(1, 3, 0x58000, 0x100, 0, 5)}, 0x100, 1, 1, 16, 0x58000, 0x60000,
        "0x58100"},
       {"gap too small is passed",
-       {home(0, 3, 0x58200, 0x100, 0, 5), home(1, 3, 0x58000, 0x100, 0, 5)}, 0x180, 1, 1, 16, 0x58000, 0x60000,
+       {sized_home(0, 3, 0x58200, 0x100, 0, 5), sized_home(1, 3, 0x58000, 0x100, 0, 5)}, 0x180, 1, 1, 16, 0x58000, 0x60000,
        "0x58300"},
-      {"other tiles do not compete", {home(0, 4, 0x58000, 1024, 0, 9)}, 1024, 0, 9, 16, 0x58000, 0x60000,
+      {"other tiles do not compete", {sized_home(0, 4, 0x58000, 1024, 0, 9)}, 1024, 0, 9, 16, 0x58000, 0x60000,
        "0x58000"},
       {"end equal to the limit fits", {}, 0x400, 0, 1, 16, 0x58000, 0x58400, "0x58000"},
       {"end above the limit is rejected", {}, 0x400, 0, 1, 16, 0x58000, 0x583ff, wq_limit},
-      {"pushed past the limit by a live region", {home(0, 3, 0x58000, 0x200, 0, 1)}, 0x300, 1, 2, 16, 0x58000,
+      {"pushed past the limit by a live region", {sized_home(0, 3, 0x58000, 0x200, 0, 1)}, 0x300, 1, 2, 16, 0x58000,
        0x58400, wq_limit},
       {"end beyond 32 bits", {}, 0x200, 0, 1, 16, 0xffffff00, 0xffffffff, overflow},
-      {"move past a region at the top does not wrap to 0", {home(0, 3, 0xffffffe0, 0x18, 0, 1)}, 4, 0, 1, 16,
+      {"move past a region at the top does not wrap to 0", {sized_home(0, 3, 0xffffffe0, 0x18, 0, 1)}, 4, 0, 1, 16,
        0xffffffe0, 0xffffffff, overflow},
       {"alignment 0", {}, 16, 0, 1, 0, 0x58000, 0x60000, memory_error_text("invalid allocation alignment")},
   };
@@ -338,7 +331,7 @@ TEST(AllocateRegionTest, FirstFitUpwardWithClosedLifetimes) {
     ASSERT_EQ(allocations.size(), c.existing.size() + 1) << c.name;
     const Allocation& placed = allocations.back();
     EXPECT_EQ(address_text(placed.address), c.outcome) << c.name;
-    EXPECT_EQ(placed, (home(9, case_tile, placed.address, c.size, c.from, c.until))) << c.name;
+    EXPECT_EQ(placed, (sized_home(9, case_tile, placed.address, c.size, c.from, c.until))) << c.name;
     ASSERT_FALSE(by_tile[case_tile].empty()) << c.name;
     EXPECT_EQ(by_tile[case_tile].back(), placed) << c.name;
   }
@@ -403,7 +396,7 @@ TEST(AllocateRegionTest, AgreesWithTheStepwiseRuleOnVariedTiles) {
         const std::uint64_t from = below(tier.phases);
         const std::uint32_t size = below(10) == 0 ? 0 : 1 + below(0x120);
         Allocation allocation =
-            home(i, case_tile, base - 32 + below(tier.spread), size, from, from + below(tier.phases / 6 + 2));
+            sized_home(i, case_tile, base - 32 + below(tier.spread), size, from, from + below(tier.phases / 6 + 2));
         if (below(5) == 0) allocation.tile = 4;
         if (allocation.tile == case_tile) existing.push_back(allocation);
         by_tile[allocation.tile].push_back(allocation);
@@ -615,8 +608,8 @@ TEST(PlanMemoryTest, FailureIsTheFirstInListOrderNotTheFirstTile) {
 TEST(FindFreeRegionTest, PlacesWithHalfOpenLifetimes) {
   const MemoryConstraint high{0x50000, 0x54000, 32, MemoryPlacement::High};
   const MemoryConstraint low_tiny{0x50000, 0x50040, 32, MemoryPlacement::Low};
-  const std::vector<Allocation> first{home(0, 0, 0x54000 - 256, 256, 0, 1)};
-  const std::vector<Allocation> full_tile_7{staging(0, 7, 0x50000, 64, 3)};  // live 3 to 4
+  const std::vector<Allocation> first{sized_home(0, 0, 0x54000 - 256, 256, 0, 1)};
+  const std::vector<Allocation> full_tile_7{sized_staging(0, 7, 0x50000, 64, 3)};  // live 3 to 4
   std::vector<Allocation> full_tile_7_long = full_tile_7;
   full_tile_7_long[0].live_until = 5;
 
@@ -636,11 +629,11 @@ TEST(FindFreeRegionTest, PlacesWithHalfOpenLifetimes) {
       {"high reuses a region that ends where this one starts", first, 0, 256, 1, 2, high, "0x53f00"},
       {"high ignores other tiles", first, 1, 256, 0, 1, high, "0x53f00"},
       {"high skips regions above and below the candidate",
-       {home(0, 0, 0x53f00, 256, 0, 1), home(1, 0, 0x53d00, 256, 0, 1), home(2, 0, 0x50000, 256, 0, 9)}, 0, 256,
+       {sized_home(0, 0, 0x53f00, 256, 0, 1), sized_home(1, 0, 0x53d00, 256, 0, 1), sized_home(2, 0, 0x50000, 256, 0, 9)}, 0, 256,
        0, 1, high, "0x53e00"},
-      {"high stops at the base", {home(0, 0, 0x50040, 0x40, 0, 1)}, 0, 32, 0, 1,
+      {"high stops at the base", {sized_home(0, 0, 0x50040, 0x40, 0, 1)}, 0, 32, 0, 1,
        MemoryConstraint{0x50020, 0x50080, 32, MemoryPlacement::High}, "0x50020"},
-      {"high stops at address 0", {home(0, 0, 0, 64, 0, 1)}, 0, 32, 0, 1,
+      {"high stops at address 0", {sized_home(0, 0, 0, 64, 0, 1)}, 0, 32, 0, 1,
        MemoryConstraint{0, 64, 32, MemoryPlacement::High},
        memory_error_text("no 32-byte region for tile 0 in 0x0..0x40")},
       {"low whole window taken", full_tile_7_long, 7, 32, 4, 6, low_tiny,
@@ -649,9 +642,9 @@ TEST(FindFreeRegionTest, PlacesWithHalfOpenLifetimes) {
        "0x50000"},
       {"low starts at the base rounded up", {}, 0, 32, 0, 1,
        MemoryConstraint{0x50010, 0x50080, 32, MemoryPlacement::Low}, "0x50020"},
-      {"low steps past a live region", {home(0, 0, 0x50000, 40, 0, 2)}, 0, 32, 1, 3,
+      {"low steps past a live region", {sized_home(0, 0, 0x50000, 40, 0, 2)}, 0, 32, 1, 3,
        MemoryConstraint{0x50000, 0x50080, 32, MemoryPlacement::Low}, "0x50040"},
-      {"low past 32 bits", {home(0, 0, 0xffffff00, 0xff, 0, 1)}, 0, 8, 0, 1,
+      {"low past 32 bits", {sized_home(0, 0, 0xffffff00, 0xff, 0, 1)}, 0, 8, 0, 1,
        MemoryConstraint{0xffffff00, 0xffffffff, 16, MemoryPlacement::Low},
        memory_error_text("allocation address overflow")},
       {"low base rounded up past 32 bits does not wrap to 0", {}, 0, 4, 0, 1,
@@ -741,7 +734,7 @@ TEST(FindFreeRegionTest, AgreesWithTheStepwiseSearch) {
       const std::uint64_t from = below(6);
       const std::uint32_t size = below(0x100);
       const std::uint32_t address = base - std::min<std::uint32_t>(base, 32) + below(limit - base);
-      Allocation allocation = home(i, static_cast<std::uint16_t>(below(3) == 0 ? 1 : 0), address,
+      Allocation allocation = sized_home(i, static_cast<std::uint16_t>(below(3) == 0 ? 1 : 0), address,
                                    std::min<std::uint32_t>(size, 0xffffffff - address), from, from + below(4));
       allocations.push_back(allocation);
     }
