@@ -149,6 +149,28 @@
     for (let value = 0; value <= max + 1e-9; value += step) values.push(value);
     return values;
   }
+  // A vertical axis's title, written upwards and centred on `middle`.
+  function verticalTitle(c, x, middle, text) {
+    c.save();
+    c.translate(x, middle);
+    c.rotate(-Math.PI / 2);
+    c.textAlign = 'center';
+    c.fillStyle = COLORS.muted;
+    c.fillText(text, 0, 0);
+    c.restore();
+  }
+  // The phase axis under a plot whose phases are columns `cellWidth` wide from `left`.
+  function phaseAxis(c, left, bottom, cellWidth, phaseCount, plotWidth) {
+    c.textAlign = 'center';
+    c.fillStyle = COLORS.ink;
+    ticks(phaseCount - 1, cellWidth * (phaseCount - 1), 34, true).forEach(function (phase) {
+      const x = left + (phase + 0.5) * cellWidth;
+      c.fillText(String(phase), x, bottom + 11);
+      c.beginPath(); c.moveTo(x, bottom); c.lineTo(x, bottom + 4); c.stroke();
+    });
+    c.fillStyle = COLORS.muted;
+    c.fillText('phase', left + plotWidth / 2, bottom + 29);
+  }
   // Byte ticks on binary steps (1 KiB, 2 KiB, 4 KiB, ...), labelled in KiB or MiB.
   function byteTicks(max, pixels, minPixels) {
     let step = 256;
@@ -515,22 +537,8 @@
       c.fillText(hex(low + offset), left - 8, yy);
       c.beginPath(); c.moveTo(left - 4, yy); c.lineTo(left, yy); c.stroke();
     });
-    c.save();
-    c.translate(12, top + plotHeight / 2);
-    c.rotate(-Math.PI / 2);
-    c.textAlign = 'center';
-    c.fillStyle = COLORS.muted;
-    c.fillText('SRAM address', 0, 0);
-    c.restore();
-    c.textAlign = 'center';
-    c.fillStyle = COLORS.ink;
-    ticks(phases - 1, cellWidth * (phases - 1), 34, true).forEach(function (phase) {
-      const x = left + (phase + 0.5) * cellWidth;
-      c.fillText(String(phase), x, top + plotHeight + 11);
-      c.beginPath(); c.moveTo(x, top + plotHeight); c.lineTo(x, top + plotHeight + 4); c.stroke();
-    });
-    c.fillStyle = COLORS.muted;
-    c.fillText('phase', left + plotWidth / 2, top + plotHeight + 29);
+    verticalTitle(c, 12, top + plotHeight / 2, 'SRAM address');
+    phaseAxis(c, left, top + plotHeight, cellWidth, phases, plotWidth);
     section.appendChild(el('div', { class: 'figure' }, figure.canvas));
   }
 
@@ -674,22 +682,9 @@
       c.fillText(String(tile), left - 7, y);
       c.beginPath(); c.moveTo(left - 4, y); c.lineTo(left, y); c.stroke();
     });
-    c.save();
-    c.translate(14, top + plotHeight / 2);
-    c.rotate(-Math.PI / 2);
-    c.textAlign = 'center';
-    c.fillStyle = COLORS.muted;
-    c.fillText(perRow > 1 ? 'tile (' + perRow + ' tiles a row, highest shown)' : 'tile', 0, 0);
-    c.restore();
-    c.textAlign = 'center';
-    c.fillStyle = COLORS.ink;
-    ticks(phaseCount - 1, cellWidth * (phaseCount - 1), 34, true).forEach(function (phase) {
-      const x = left + (phase + 0.5) * cellWidth;
-      c.fillText(String(phase), x, top + plotHeight + 11);
-      c.beginPath(); c.moveTo(x, top + plotHeight); c.lineTo(x, top + plotHeight + 4); c.stroke();
-    });
-    c.fillStyle = COLORS.muted;
-    c.fillText('phase', left + plotWidth / 2, top + plotHeight + 29);
+    verticalTitle(c, 14, top + plotHeight / 2,
+      perRow > 1 ? 'tile (' + perRow + ' tiles a row, highest shown)' : 'tile');
+    phaseAxis(c, left, top + plotHeight, cellWidth, phaseCount, plotWidth);
 
     // Peak bars.
     for (let row = 0; row < rows; row++) {
@@ -1003,22 +998,8 @@
         c.beginPath(); c.moveTo(left - 4, yy); c.lineTo(left, yy); c.stroke();
       });
     });
-    c.save();
-    c.translate(12, top + (plotBottom - top) / 2);
-    c.rotate(-Math.PI / 2);
-    c.textAlign = 'center';
-    c.fillStyle = COLORS.muted;
-    c.fillText('SRAM address', 0, 0);
-    c.restore();
-    c.textAlign = 'center';
-    c.fillStyle = COLORS.ink;
-    ticks(phaseCount - 1, cellWidth * (phaseCount - 1), 34, true).forEach(function (phase) {
-      const x = left + (phase + 0.5) * cellWidth;
-      c.fillText(String(phase), x, plotBottom + 11);
-      c.beginPath(); c.moveTo(x, plotBottom); c.lineTo(x, plotBottom + 4); c.stroke();
-    });
-    c.fillStyle = COLORS.muted;
-    c.fillText('phase', left + plotWidth / 2, plotBottom + 29);
+    verticalTitle(c, 12, top + (plotBottom - top) / 2, 'SRAM address');
+    phaseAxis(c, left, plotBottom, cellWidth, phaseCount, plotWidth);
 
     figure.canvas.addEventListener('mousemove', function (event) {
       const rect = figure.canvas.getBoundingClientRect();
