@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs one fuzzing campaign: scripts/fuzz.sh TARGET SECONDS
 #
-# TARGET is one of the harnesses in fuzz/ (graph, schedule, exchange, onnx). The
+# TARGET is one of the harnesses in fuzz/ (graph, schedule, json, exchange, onnx). The
 # fuzzer starts from the seed corpus fuzz/corpus/TARGET (less the findings
 # kept there) and keeps what it learns in build/fuzz/corpus/TARGET, so a later
 # campaign goes on from there.

@@ -181,8 +181,10 @@ using MemberRead = std::optional<Read<Record>>;
 
 // Reads the member value that starts at `at` into `read` (nothing when its
 // text is broken); where the value ends, or npos when its brackets do not match.
+// Nothing, with `read` untouched, when the plain parser was unsure of it.
 template <class Record>
-std::size_t read_member_value(std::string_view text, std::size_t at, MemberRead<Record>& read) {
+std::optional<std::size_t> read_member_value(std::string_view text, std::size_t at, MemberRead<Record>& read,
+                                             Reader::Parser parser) {
   if (at >= text.size()) return std::string_view::npos;
   Document<Record> document;
   Reader reader(MemberFrame<Record>::ops, &document);
@@ -190,13 +192,14 @@ std::size_t read_member_value(std::string_view text, std::size_t at, MemberRead<
   std::size_t end = std::string_view::npos;
   if (text[at] == '{' || text[at] == '[') {
     // The parser finds where the container ends; it is not scanned twice.
-    Reader::MemberValue value = reader.read_member(text.substr(at));
+    Reader::MemberValue value = reader.read_member(text.substr(at), parser);
     if (value.end != std::string_view::npos) end = at + value.end;
     error = std::move(value.error);
   } else {
     end = skip_value(text, at);
-    if (end != std::string_view::npos) error = reader.read(text.substr(at, end - at));
+    if (end != std::string_view::npos) error = reader.read(text.substr(at, end - at), parser);
   }
+  if (reader.unsure()) return std::nullopt;
   if (reader.syntax_error() || end == std::string_view::npos) {
     read.reset();
     return skip_value(text, at);
@@ -207,6 +210,14 @@ std::size_t read_member_value(std::string_view text, std::size_t at, MemberRead<
     read = std::move(document.member);
   }
   return end;
+}
+
+// The member value read by the plain parser, or by the library when the
+// plain parser is unsure of it.
+template <class Record>
+std::size_t read_member_value(std::string_view text, std::size_t at, MemberRead<Record>& read) {
+  if (const auto end = read_member_value(text, at, read, Reader::Parser::Plain)) return *end;
+  return *read_member_value(text, at, read, Reader::Parser::Library);
 }
 
 // The last value of the top-level member of the file kind when the text is
@@ -251,11 +262,16 @@ Read<std::pair<Record, std::string_view>> read_document(std::string_view text) {
     if (!*member) return std::unexpected(std::move(member->error()));
     return std::pair{std::move(**member), DocumentKind<Record>::member};
   }
-  Document<Record> read;
-  Reader reader(RootFrame<Record>::ops, &read);
-  if (auto error = reader.read(text)) return std::unexpected(std::move(*error));
-  if (read.whole) return std::pair{std::move(read.member), DocumentKind<Record>::member};
-  return std::pair{std::move(read.top), std::string_view{}};
+  for (const Reader::Parser parser : {Reader::Parser::Plain, Reader::Parser::Library}) {
+    Document<Record> read;
+    Reader reader(RootFrame<Record>::ops, &read);
+    auto error = reader.read(text, parser);
+    if (reader.unsure()) continue;
+    if (error) return std::unexpected(std::move(*error));
+    if (read.whole) return std::pair{std::move(read.member), DocumentKind<Record>::member};
+    return std::pair{std::move(read.top), std::string_view{}};
+  }
+  return std::unexpected(InputError{{}, "invalid JSON"});  // the library is never unsure
 }
 
 // ---- Graph ----

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "tessalc/json_plain.hpp"
+
 namespace tessalc {
 
 std::ostream& operator<<(std::ostream& out, const InputError& error) { return out << to_string(error); }
@@ -16,6 +18,12 @@ namespace {
 
 // Far deeper than any record nests; only a variant's held members can go on.
 constexpr std::size_t deepest_nesting = 512;
+
+// Where the first byte at or after `at` that is no JSON space stands, or the text's end.
+std::size_t skip_space(std::string_view text, std::size_t at) {
+  const std::size_t found = text.find_first_not_of(" \t\n\r", at);
+  return found == std::string_view::npos ? text.size() : found;
+}
 
 // A container kept as a tree (inside a variant's members met before its "kind").
 struct HeldFrame {
@@ -213,21 +221,43 @@ bool Reader::parse_error(std::size_t position, const std::string&, const nlohman
   return false;
 }
 
-std::optional<InputError> Reader::read(std::string_view text) {
-  Json::sax_parse(text, this);
+std::optional<InputError> Reader::read(std::string_view text, Parser parser) {
+  if (parser == Parser::Plain) {
+    // Only spaces may follow the value; the library reports anything else.
+    const std::optional<std::size_t> end = json_plain::read_value(text, *this);
+    if (!end || skip_space(text, *end) != text.size()) {
+      unsure_ = true;
+      return std::nullopt;
+    }
+  } else {
+    Json::sax_parse(text, this);
+  }
   if (!parse_error_.empty()) return InputError{{}, "invalid JSON: " + parse_error_};
   return error_;
 }
 
-Reader::MemberValue Reader::read_member(std::string_view text) {
+Reader::MemberValue Reader::read_member(std::string_view text, Parser parser) {
   if (text.empty() || (text.front() != '{' && text.front() != '[')) {
     parse_error_ = "expected an object or an array";
     return {InputError{{}, "invalid JSON: " + parse_error_}, std::string_view::npos};
   }
-  reading_member_ = true;
   member_end_ = 0;
-  Json::sax_parse(text, this);
-  reading_member_ = false;
+  if (parser == Parser::Plain) {
+    // Where the library would stop: past a "," or "}" after the value, or at
+    // the end of the text; it is left to read anything else that follows.
+    const std::optional<std::size_t> end = json_plain::read_value(text, *this);
+    const std::size_t next = end ? skip_space(text, *end) : 0;
+    if (end && next < text.size() && (text[next] == ',' || text[next] == '}')) {
+      member_end_ = next + 1;
+    } else if (!end || next < text.size()) {
+      unsure_ = true;
+      return {};
+    }
+  } else {
+    reading_member_ = true;
+    Json::sax_parse(text, this);
+    reading_member_ = false;
+  }
   if (!parse_error_.empty()) return {InputError{{}, "invalid JSON: " + parse_error_}, std::string_view::npos};
   // The parser stopped past a lone "," or "}" when that byte follows the
   // value's closing bracket with only spaces between: a longer token that

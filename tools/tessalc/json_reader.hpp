@@ -115,8 +115,12 @@ class Reader {
   bool key(Json::string_t& name);
   bool parse_error(std::size_t position, const std::string& token, const nlohmann::detail::exception& error);
 
+  // Which parser reads a text: the plain reading (json_plain.hpp), which is
+  // fast but may be unsure of it, or nlohmann's.
+  enum class Parser : std::uint8_t { Plain, Library };
+
   // Parses the whole text; the first error, if any.
-  [[nodiscard]] std::optional<InputError> read(std::string_view text);
+  [[nodiscard]] std::optional<InputError> read(std::string_view text, Parser parser = Parser::Library);
   // Parses the object or array that `text` starts with, a member's value
   // followed by the rest of its enclosing object: the first error, if any,
   // and the offset of the "," or "}" after the value (npos when something
@@ -125,7 +129,10 @@ class Reader {
     std::optional<InputError> error;
     std::size_t end = std::string_view::npos;
   };
-  [[nodiscard]] MemberValue read_member(std::string_view text);
+  [[nodiscard]] MemberValue read_member(std::string_view text, Parser parser = Parser::Library);
+  // Whether the plain reading was unsure of the text: what was read is then
+  // to be dropped with this reader, and the text read again by the library.
+  [[nodiscard]] bool unsure() const { return unsure_; }
 
   // ---- for frames; only the first failure counts ----
   void fail(std::string message);           // at the value the top frame was just given
@@ -166,6 +173,7 @@ class Reader {
   std::size_t open_containers_ = 0;  // opened by the parser and not yet closed, read or not
   std::size_t member_end_ = 0;  // read_member: just past the token after the value
   bool reading_member_ = false;
+  bool unsure_ = false;
   std::vector<std::pair<const void*, std::shared_ptr<void>>> kept_;
   std::optional<InputError> error_;
   std::string parse_error_;

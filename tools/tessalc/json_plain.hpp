@@ -1,0 +1,216 @@
+#pragma once
+
+// A fast reading of JSON written plainly, as tessalc writes it: strings of
+// printable ASCII without escapes, and numbers that read exactly. It feeds a
+// SAX handler the very events nlohmann's parser would feed it, about five
+// times as fast. Anything else (an escape, a byte outside printable ASCII, a
+// number out of range, a syntax error) it does not try to read: it says so,
+// and the caller, whose handler has then seen some events, starts again with
+// a fresh handler and nlohmann's parser, which reads or reports it.
+
+#include <charconv>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace tessalc::json_plain {
+
+// What nlohmann passes as the element count of a container it starts.
+inline constexpr std::size_t unknown_size = static_cast<std::size_t>(-1);
+
+namespace detail {
+
+[[nodiscard]] constexpr bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+[[nodiscard]] constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
+// A byte that stands for itself inside a plain string.
+[[nodiscard]] constexpr bool is_plain(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte >= 0x20 && byte < 0x80 && c != '"' && c != '\\';
+}
+
+template <class Handler>
+class Scanner {
+ public:
+  Scanner(std::string_view text, Handler& handler)
+      : begin_(text.data()), at_(text.data()), end_(text.data() + text.size()), handler_(handler) {}
+
+  // Past the value that starts the text (after any spaces); nothing when the
+  // text is not plain JSON there or the handler asked to stop.
+  std::optional<std::size_t> value() {
+    // A byte-order mark is the library's to skip.
+    if (at_ != end_ && static_cast<unsigned char>(*at_) == 0xEF) return std::nullopt;
+    bool wants_value = true;  // false: a value has just ended
+    for (;;) {
+      if (wants_value) {
+        skip_space();
+        if (at_ == end_) return std::nullopt;
+        switch (*at_) {
+          case '{':
+            ++at_;
+            if (!handler_.start_object(unknown_size)) return std::nullopt;
+            skip_space();
+            if (at_ != end_ && *at_ == '}') {
+              ++at_;
+              if (!handler_.end_object()) return std::nullopt;
+              wants_value = false;
+              break;
+            }
+            open_.push_back('{');
+            if (!key()) return std::nullopt;
+            break;
+          case '[':
+            ++at_;
+            if (!handler_.start_array(unknown_size)) return std::nullopt;
+            skip_space();
+            if (at_ != end_ && *at_ == ']') {
+              ++at_;
+              if (!handler_.end_array()) return std::nullopt;
+              wants_value = false;
+              break;
+            }
+            open_.push_back('[');
+            break;
+          default:
+            if (!scalar()) return std::nullopt;
+            wants_value = false;
+            break;
+        }
+        continue;
+      }
+      if (open_.empty()) return static_cast<std::size_t>(at_ - begin_);
+      skip_space();
+      if (at_ == end_) return std::nullopt;
+      const char c = *at_++;
+      if (c == ',') {
+        wants_value = true;
+        if (open_.back() == '{' && !key()) return std::nullopt;
+      } else if (c == '}' && open_.back() == '{') {
+        open_.pop_back();
+        if (!handler_.end_object()) return std::nullopt;
+      } else if (c == ']' && open_.back() == '[') {
+        open_.pop_back();
+        if (!handler_.end_array()) return std::nullopt;
+      } else {
+        return std::nullopt;
+      }
+    }
+  }
+
+ private:
+  void skip_space() {
+    while (at_ != end_ && is_space(*at_)) ++at_;
+  }
+
+  // A member's name and its colon.
+  bool key() {
+    skip_space();
+    if (at_ == end_ || *at_ != '"' || !string()) return false;
+    if (!handler_.key(text_)) return false;
+    skip_space();
+    if (at_ == end_ || *at_ != ':') return false;
+    ++at_;
+    return true;
+  }
+
+  // The plain string that opens at `at_`, into text_.
+  bool string() {
+    const char* first = ++at_;
+    while (at_ != end_ && is_plain(*at_)) ++at_;
+    if (at_ == end_ || *at_ != '"') return false;
+    text_.assign(first, at_);
+    ++at_;
+    return true;
+  }
+
+  bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - at_) < word.size() || std::string_view(at_, word.size()) != word) return false;
+    at_ += word.size();
+    return true;
+  }
+
+  bool scalar() {
+    switch (*at_) {
+      case '"': return string() && handler_.string(text_);
+      case 't': return literal("true") && handler_.boolean(true);
+      case 'f': return literal("false") && handler_.boolean(false);
+      case 'n': return literal("null") && handler_.null();
+      default: return number();
+    }
+  }
+
+  // One digit or more; an integer part is a lone "0" or starts with 1 to 9.
+  bool digits(bool integer_part) {
+    if (at_ == end_ || !is_digit(*at_)) return false;
+    if (integer_part && *at_ == '0') {
+      ++at_;
+      return true;
+    }
+    while (at_ != end_ && is_digit(*at_)) ++at_;
+    return true;
+  }
+
+  // nlohmann reads an integer with a sign as a signed number, one without as
+  // an unsigned number, and anything with a fraction or an exponent as a double.
+  bool number() {
+    const char* first = at_;
+    const bool negative = *at_ == '-';
+    if (negative) ++at_;
+    if (!digits(true)) return false;
+    const char* integer_end = at_;
+    bool is_float = false;
+    if (at_ != end_ && *at_ == '.') {
+      ++at_;
+      if (!digits(false)) return false;
+      is_float = true;
+    }
+    if (at_ != end_ && (*at_ == 'e' || *at_ == 'E')) {
+      ++at_;
+      if (at_ != end_ && (*at_ == '+' || *at_ == '-')) ++at_;
+      if (!digits(false)) return false;
+      is_float = true;
+    }
+    if (is_float) {
+      double value = 0;
+      const auto [end, error] = std::from_chars(first, at_, value);
+      // Out of range is the library's to report, or to round as it does.
+      if (error != std::errc{} || end != at_) return false;
+      text_.assign(first, at_);
+      return handler_.number_float(value, text_);
+    }
+    std::uint64_t magnitude = 0;
+    const auto [end, error] = std::from_chars(first + (negative ? 1 : 0), integer_end, magnitude);
+    // Too large for 64 bits: the library reads it as a double.
+    if (error != std::errc{} || end != integer_end) return false;
+    if (!negative) return handler_.number_unsigned(magnitude);
+    constexpr std::uint64_t lowest_magnitude = std::uint64_t{1} << 63;
+    if (magnitude > lowest_magnitude) return false;
+    const auto value = magnitude == lowest_magnitude ? std::numeric_limits<std::int64_t>::min()
+                                                     : -static_cast<std::int64_t>(magnitude);
+    return handler_.number_integer(value);
+  }
+
+  const char* begin_;
+  const char* at_;
+  const char* end_;
+  Handler& handler_;
+  std::vector<char> open_;  // '{' or '[' for each container not yet closed
+  std::string text_;        // the last string, key or float token read
+};
+
+}  // namespace detail
+
+// Reads the value that starts `text` (after any spaces) into `handler`, with
+// nlohmann's SAX interface and the events nlohmann would give; where the
+// value ends. Nothing when the text there is not plain JSON or a handler call
+// returned false: the handler must then be discarded.
+template <class Handler>
+[[nodiscard]] std::optional<std::size_t> read_value(std::string_view text, Handler& handler) {
+  return detail::Scanner<Handler>(text, handler).value();
+}
+
+}  // namespace tessalc::json_plain
