@@ -197,6 +197,11 @@ std::size_t index_of(std::string_view name) {
   return names.size();
 }
 
+// The names of a described enumeration or variant as an object of their own,
+// which a template may take by reference (a member of another may not be).
+template <class T>
+inline constexpr auto described_names = tessal_exchange::description::description_of<T>.names;
+
 template <class T>
 void read_scalar(Reader& reader, T& target, Scalar& value, const Choices& choices = {});
 template <class T>
@@ -267,7 +272,7 @@ void read_scalar(Reader& reader, T& target, Scalar& value, const Choices& choice
     read_scalar(reader, target.*description::description_of<T>.member, value, choices);
   } else if constexpr (description::DescribedEnumeration<T>) {
     if (value.type != Scalar::Type::String) return expected<T>(reader, describe(value));
-    constexpr auto& names = description::description_of<T>.names;
+    constexpr auto& names = described_names<T>;
     const std::size_t index = index_of<names>(*value.text);
     if (index == names.size()) {
       return reader.fail(unknown_name(description::description_of<T>.noun, *value.text, names));
@@ -391,7 +396,7 @@ struct VariantFrame {
 
   // Makes the named alternative, then reads the object's members into it.
   static void choose(Reader& reader, Frame& frame, const std::string& name) {
-    constexpr auto& names = described.names;
+    constexpr auto& names = described_names<Variant>;
     const std::size_t index = index_of<names>(name);
     if (index == names.size()) return reader.fail(unknown_name(described.noun, name, names));
     Alternatives& alternatives = static_cast<Variant*>(frame.target)->*described.member;
