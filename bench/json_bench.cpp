@@ -1,9 +1,10 @@
 // Times tessalc's JSON documents on the default encoder (64 tiles) and the
 // 12-layer BERT-base sized stack (1472 tiles): writing the whole document,
 // reading a dump back as a schedule file and as a graph file, beside
-// yardsticks measured on the same bytes: copying them once, and nlohmann's
-// own parser walking them, or only the schedule member that a schedule file
-// reads, with a handler that keeps nothing.
+// yardsticks measured on the same bytes: copying them once, nlohmann's own
+// parser walking them, or only the schedule member that a schedule file
+// reads, and the plain scan (tessalc/json_plain.hpp) over that member, each
+// with a handler that keeps nothing.
 
 #include <benchmark/benchmark.h>
 
@@ -20,6 +21,7 @@
 
 #include "tessal_compiler/tessal_compiler.hpp"
 #include "tessalc/json_input.hpp"
+#include "tessalc/json_plain.hpp"
 #include "tessalc/json_records.hpp"
 
 namespace {
@@ -155,7 +157,8 @@ void BM_JsonParseBound(benchmark::State& state) {
 }
 
 // Yardstick: nlohmann's parser over the "schedule" member alone, keeping
-// nothing: what reading a schedule file cannot go below.
+// nothing: what reading a schedule file would take at the least if the
+// library read it.
 void BM_JsonParseScheduleBound(benchmark::State& state) {
   const Dump& dump = dump_for(state);
   for (auto _ : state) {
@@ -166,11 +169,24 @@ void BM_JsonParseScheduleBound(benchmark::State& state) {
   finish(state, dump);
 }
 
+// Yardstick: the plain scan over the "schedule" member alone, keeping
+// nothing: what reading a schedule file cannot go below.
+void BM_JsonScanScheduleBound(benchmark::State& state) {
+  const Dump& dump = dump_for(state);
+  for (auto _ : state) {
+    IgnoringHandler handler;
+    const auto end = tessalc::json_plain::read_value(dump.schedule, handler);
+    if (end != dump.schedule.size()) state.SkipWithError("the schedule is not read as plain text");
+  }
+  finish(state, dump);
+}
+
 BENCHMARK(BM_JsonWrite)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_JsonReadSchedule)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_JsonReadGraph)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_JsonCopyBound)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_JsonParseBound)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_JsonParseScheduleBound)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JsonScanScheduleBound)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
