@@ -44,64 +44,48 @@ class Scanner {
   std::optional<std::size_t> value() {
     // A byte-order mark is the library's to skip.
     if (at_ != end_ && static_cast<unsigned char>(*at_) == 0xEF) return std::nullopt;
-    bool wants_value = true;  // false: a value has just ended
-    for (;;) {
-      if (wants_value) {
-        skip_space();
-        if (at_ == end_) return std::nullopt;
-        switch (*at_) {
-          case '{':
-            ++at_;
-            if (!handler_.start_object(unknown_size)) return std::nullopt;
-            skip_space();
-            if (at_ != end_ && *at_ == '}') {
-              ++at_;
-              if (!handler_.end_object()) return std::nullopt;
-              wants_value = false;
-              break;
-            }
-            open_.push_back('{');
-            if (!key()) return std::nullopt;
-            break;
-          case '[':
-            ++at_;
-            if (!handler_.start_array(unknown_size)) return std::nullopt;
-            skip_space();
-            if (at_ != end_ && *at_ == ']') {
-              ++at_;
-              if (!handler_.end_array()) return std::nullopt;
-              wants_value = false;
-              break;
-            }
-            open_.push_back('[');
-            break;
-          default:
-            if (!scalar()) return std::nullopt;
-            wants_value = false;
-            break;
-        }
-        continue;
-      }
-      if (open_.empty()) return static_cast<std::size_t>(at_ - begin_);
-      skip_space();
-      if (at_ == end_) return std::nullopt;
-      const char c = *at_++;
-      if (c == ',') {
-        wants_value = true;
-        if (open_.back() == '{' && !key()) return std::nullopt;
-      } else if (c == '}' && open_.back() == '{') {
-        open_.pop_back();
-        if (!handler_.end_object()) return std::nullopt;
-      } else if (c == ']' && open_.back() == '[') {
-        open_.pop_back();
-        if (!handler_.end_array()) return std::nullopt;
-      } else {
-        return std::nullopt;
-      }
+    Step step = Step::Value;
+    while (step != Step::Stop) {
+      if (step == Step::After && in_object_.empty()) return static_cast<std::size_t>(at_ - begin_);
+      step = step == Step::Value ? value_step() : after_step();
     }
+    return std::nullopt;
   }
 
  private:
+  // What is read next: a value, or what follows one; or the reading stops.
+  enum class Step : std::uint8_t { Value, After, Stop };
+
+  // A scalar, an empty container, or the opening of one and its first key.
+  Step value_step() {
+    skip_space();
+    if (at_ == end_) return Step::Stop;
+    const char c = *at_;
+    if (c != '{' && c != '[') return scalar() ? Step::After : Step::Stop;
+    ++at_;
+    const bool object = c == '{';
+    if (!(object ? handler_.start_object(unknown_size) : handler_.start_array(unknown_size))) return Step::Stop;
+    skip_space();
+    if (at_ != end_ && *at_ == (object ? '}' : ']')) {
+      ++at_;
+      return (object ? handler_.end_object() : handler_.end_array()) ? Step::After : Step::Stop;
+    }
+    in_object_.push_back(object);
+    return !object || key() ? Step::Value : Step::Stop;
+  }
+
+  // A comma and the next key in an object, or the innermost container's end.
+  Step after_step() {
+    skip_space();
+    if (at_ == end_) return Step::Stop;
+    const char c = *at_++;
+    const bool object = in_object_.back();
+    if (c == ',') return !object || key() ? Step::Value : Step::Stop;
+    if (c != (object ? '}' : ']')) return Step::Stop;
+    in_object_.pop_back();
+    return (object ? handler_.end_object() : handler_.end_array()) ? Step::After : Step::Stop;
+  }
+
   void skip_space() {
     while (at_ != end_ && is_space(*at_)) ++at_;
   }
@@ -198,7 +182,7 @@ class Scanner {
   const char* at_;
   const char* end_;
   Handler& handler_;
-  std::vector<char> open_;  // '{' or '[' for each container not yet closed
+  std::vector<bool> in_object_;  // for each container not yet closed: whether it is an object
   std::string text_;        // the last string, key or float token read
 };
 
