@@ -6,11 +6,11 @@
 #if __has_include("tessalc/json_balance.hpp")
 
 #include <cstddef>
-#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "random_text.hpp"
 #include "tessalc/json_balance.hpp"
 
 namespace {
@@ -42,28 +42,19 @@ std::size_t slow_balanced_end(std::string_view text, std::size_t at) {
 
 // Mostly balanced values, with strings that hold brackets, quotes and
 // backslashes, and now and then a byte dropped, doubled or changed.
-class Texts {
+class Texts : tessal_fixtures::RandomText {
  public:
-  explicit Texts(unsigned seed) : random_(seed) {}
+  using RandomText::RandomText;
 
   std::string next() {
     std::string text;
     value(text, 0);
     if (chance(3)) text += " ,\"after\": [1]}";
-    for (int change = pick(4); change > 0 && !text.empty(); --change) {
-      const std::size_t at = static_cast<std::size_t>(pick(static_cast<int>(text.size())));
-      switch (pick(3)) {
-        case 0: text.erase(at, 1); break;
-        case 1: text.insert(at, 1, text[at]); break;
-        default: text[at] = "{}[]\"\\ a"[pick(8)]; break;
-      }
-    }
+    mutate(text, "{}[]\"\\ a");
     return text;
   }
 
  private:
-  int pick(int count) { return std::uniform_int_distribution<int>(0, count - 1)(random_); }
-  bool chance(int in) { return pick(in) == 0; }
 
   void value(std::string& text, int depth) {
     const bool object = chance(2);
@@ -92,8 +83,6 @@ class Texts {
     for (int part = pick(12); part > 0; --part) text += inside[pick(9)];
     text += '"';
   }
-
-  std::mt19937 random_;
 };
 
 TEST(JsonBalance, AgreesWithAByteByByteReading) {

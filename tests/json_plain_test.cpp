@@ -10,17 +10,17 @@
 #include <cstdint>
 #include <cstdio>
 #include <optional>
-#include <random>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "json_events.hpp"
+#include "random_text.hpp"
 #include "tessal_compiler/tessal_compiler.hpp"
 #include "tessalc/json_input.hpp"
 #include "tessalc/json_plain.hpp"
 #include "tessalc/json_records.hpp"
-#include "json_events.hpp"
 
 namespace {
 
@@ -105,28 +105,19 @@ TEST(JsonPlain, StopsWhenTheHandlerSaysSo) {
 
 // Plain values, and now and then a byte dropped, doubled or changed into one
 // that breaks the text or makes it less plain.
-class Texts {
+class Texts : tessal_fixtures::RandomText {
  public:
-  explicit Texts(unsigned seed) : random_(seed) {}
+  using RandomText::RandomText;
 
-  std::string next(bool mutate) {
+  std::string next(bool changed) {
     std::string text;
     value(text, 0);
     if (chance(4)) text += chance(2) ? " , \"next\": 1}" : " ";
-    for (int change = mutate ? pick(4) : 0; change > 0 && !text.empty(); --change) {
-      const std::size_t at = static_cast<std::size_t>(pick(static_cast<int>(text.size())));
-      switch (pick(3)) {
-        case 0: text.erase(at, 1); break;
-        case 1: text.insert(at, 1, text[at]); break;
-        default: text[at] = "{}[],:\"\\ -.e0x\x80\x01"[pick(16)]; break;
-      }
-    }
+    if (changed) mutate(text, "{}[],:\"\\ -.e0x\x80\x01");
     return text;
   }
 
  private:
-  int pick(int count) { return std::uniform_int_distribution<int>(0, count - 1)(random_); }
-  bool chance(int in) { return pick(in) == 0; }
   void space(std::string& text) {
     if (chance(4)) text += " \n\t\r"[pick(4)];
   }
@@ -153,16 +144,14 @@ class Texts {
         text += object ? '}' : ']';
         break;
       }
-      case 2: text += std::to_string(std::uniform_int_distribution<std::uint64_t>()(random_) >> pick(64)); break;
-      case 3: text += "-" + std::to_string(std::uniform_int_distribution<std::uint64_t>()(random_) >> (1 + pick(63))); break;
+      case 2: text += std::to_string(word() >> pick(64)); break;
+      case 3: text += "-" + std::to_string(word() >> (1 + pick(63))); break;
       case 4: text += std::to_string(pick(1000)) + "." + std::to_string(pick(1000)) + (chance(2) ? "e-7" : ""); break;
       case 5: text += "\"" + std::string("abc xyz_0123", static_cast<std::size_t>(pick(12))) + "\""; break;
       default: text += std::array{"true", "false", "null"}[static_cast<std::size_t>(pick(3))]; break;
     }
     space(text);
   }
-
-  std::mt19937 random_;
 };
 
 TEST(JsonPlain, GeneratedTextsReadAsTheLibraryReadsThem) {
