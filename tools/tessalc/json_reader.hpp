@@ -1,8 +1,10 @@
 #pragma once
 
 // Reading described values (tessal_exchange/description.hpp) straight from
-// JSON text with nlohmann's SAX parser: each value goes into its field as the
-// parser meets it and no document tree is built. The rules are those of
+// JSON text through nlohmann's SAX interface: each value goes into its field
+// as the parser meets it and no document tree is built. The parser is the
+// plain scan (json_plain.hpp) where the text is written plainly, otherwise
+// nlohmann's own. The rules are those of
 // json_writer.hpp read backwards; members nobody reads are skipped, members
 // met twice keep the last value, and a variant's "kind" may come after its
 // other members (those are held until it is known).
