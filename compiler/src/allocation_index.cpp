@@ -144,11 +144,18 @@ void AllocationIndex::group_by_tile(std::span<const Run> runs, std::span<const s
   groups_.push_back(TileGroup{0, static_cast<std::uint32_t>(positions_.size())});
 }
 
+AllocationIndex::Tensor AllocationIndex::tensor(TensorId id) const {
+  Tensor found;
+  found.id_ = id;
+  if (const std::optional<std::uint32_t> entry = tensors_.find(id)) found.entry_ = *entry;
+  return found;
+}
+
 template <class Rank>
-std::optional<std::uint32_t> AllocationIndex::best_address(TensorOnTile key, Rank rank) const {
-  const std::optional<std::uint32_t> tensor = tensors_.find(key.tensor);
-  if (!tensor) return std::nullopt;
-  const TensorEntry& entry = entries_[*tensor];
+std::optional<std::uint32_t> AllocationIndex::best_address(const Tensor& tensor, std::uint16_t tile,
+                                                           Rank rank) const {
+  if (tensor.entry_ == Tensor::nowhere) return std::nullopt;
+  const TensorEntry& entry = entries_[tensor.entry_];
   int best_rank = unranked;
   std::uint32_t best = 0;
   // False once nothing later in the list can do better.
@@ -162,7 +169,7 @@ std::optional<std::uint32_t> AllocationIndex::best_address(TensorOnTile key, Ran
   if (!entry.grouped) {
     for (std::uint32_t run = entry.first; run < entry.last; ++run) {
       // Below the run's first tile the difference wraps past its count.
-      const std::uint32_t offset = std::uint32_t{key.tile} - runs_[run].first_tile;
+      const std::uint32_t offset = std::uint32_t{tile} - runs_[run].first_tile;
       if (offset < runs_[run].count && !consider(runs_[run].first_position + offset)) break;
     }
   } else {
@@ -171,11 +178,11 @@ std::optional<std::uint32_t> AllocationIndex::best_address(TensorOnTile key, Ran
     const auto last = groups_.begin() + entry.last;
     auto group = last;
     if (last[-1].tile - first->tile + 1 == last - first) {
-      if (key.tile >= first->tile && key.tile <= last[-1].tile) group = first + (key.tile - first->tile);
+      if (tile >= first->tile && tile <= last[-1].tile) group = first + (tile - first->tile);
     } else {
-      group = std::lower_bound(first, last, key.tile,
-                               [](const TileGroup& entry, std::uint16_t tile) { return entry.tile < tile; });
-      if (group != last && group->tile != key.tile) group = last;
+      group = std::lower_bound(first, last, tile,
+                               [](const TileGroup& candidate, std::uint16_t wanted) { return candidate.tile < wanted; });
+      if (group != last && group->tile != tile) group = last;
     }
     if (group != last) {
       for (std::uint32_t index = group->first_position; index < group[1].first_position; ++index) {
@@ -188,23 +195,34 @@ std::optional<std::uint32_t> AllocationIndex::best_address(TensorOnTile key, Ran
 }
 
 std::expected<std::uint32_t, CompileError> AllocationIndex::home_address(TensorOnTile key) const {
-  const auto home = best_address(key, [](const Allocation& allocation) {
+  return home_address(tensor(key.tensor), key.tile);
+}
+
+std::expected<std::uint32_t, CompileError> AllocationIndex::home_address(const Tensor& tensor,
+                                                                         std::uint16_t tile) const {
+  const auto home = best_address(tensor, tile, [](const Allocation& allocation) {
     return allocation.kind.is_home() ? 0 : unranked;
   });
   if (home) return *home;
-  return std::unexpected(missing("home", key));
+  return std::unexpected(missing("home", {tensor.id(), tile}));
 }
 
 std::expected<std::uint32_t, CompileError> AllocationIndex::compute_input_address(TensorOnTile key,
                                                                                   std::uint64_t compute_phase) const {
+  return compute_input_address(tensor(key.tensor), key.tile, compute_phase);
+}
+
+std::expected<std::uint32_t, CompileError> AllocationIndex::compute_input_address(const Tensor& tensor,
+                                                                                  std::uint16_t tile,
+                                                                                  std::uint64_t compute_phase) const {
   // Neither the buffer's own exchange phase nor its live_from is compared: the
   // planner ends a staging buffer's life at the phase right after its exchange.
-  const auto address = best_address(key, [compute_phase](const Allocation& allocation) {
+  const auto address = best_address(tensor, tile, [compute_phase](const Allocation& allocation) {
     if (allocation.kind.staging() != nullptr && allocation.live_until == compute_phase) return 0;
     return allocation.kind.is_home() ? 1 : unranked;
   });
   if (address) return *address;
-  return std::unexpected(missing("home", key));
+  return std::unexpected(missing("home", {tensor.id(), tile}));
 }
 
 std::expected<std::uint32_t, CompileError> AllocationIndex::staging_address(TensorOnTile key,

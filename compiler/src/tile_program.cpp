@@ -1,5 +1,6 @@
 #include "tessal_compiler/tile_program.hpp"
 
+#include <array>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -110,26 +111,47 @@ class FirstFailure {
   std::optional<std::pair<std::uint16_t, CompileError>> failure_;
 };
 
-// The command's step, appended to `steps`: its addresses are resolved
-// first, so that the step is written once, whole.
-[[nodiscard]] std::expected<void, CompileError> append_command(const AllocationIndex& allocations, std::uint64_t phase,
-                                                               OpId op, const KernelCommand& command,
-                                                               std::vector<LoweredTileStep>& steps) {
-  const auto output_address = allocations.home_address({command.output, command.tile});
-  if (!output_address) return std::unexpected(output_address.error());
-  decltype(LoweredComputeCommand::input_addresses) input_addresses;
-  input_addresses.reserve(command.inputs.size());
-  for (const TensorId input : command.inputs) {
-    const auto input_address = allocations.compute_input_address({input, command.tile}, phase);
-    if (!input_address) return std::unexpected(input_address.error());
-    input_addresses.push_back(*input_address);
+// The tensors the commands of one compute phase name, each found in the
+// index once: an operation's commands all name the same output and inputs.
+// A command naming others (a hand-written schedule may) has them found anew.
+class PhaseTensors {
+ public:
+  explicit PhaseTensors(const AllocationIndex& allocations) : allocations_(allocations) {}
+
+  // The tensor at `position` among a command's operands: 0 is its output,
+  // then its inputs in order.
+  [[nodiscard]] AllocationIndex::Tensor at(std::size_t position, TensorId id) {
+    if (position >= found_.size()) return allocations_.tensor(id);
+    std::optional<AllocationIndex::Tensor>& found = found_[position];
+    if (!found || found->id() != id) found = allocations_.tensor(id);
+    return *found;
   }
-  // Filled where it stands: a step built aside and moved in would copy its strings twice.
+
+ private:
+  const AllocationIndex& allocations_;
+  std::array<std::optional<AllocationIndex::Tensor>, 8> found_;
+};
+
+// The command's step, appended to `steps` and filled where it stands: a step
+// built aside and moved in would copy its strings twice. A failure leaves
+// the step unfinished, and the programs are then not returned.
+[[nodiscard]] std::expected<void, CompileError> append_command(const AllocationIndex& allocations,
+                                                               PhaseTensors& tensors, std::uint64_t phase, OpId op,
+                                                               const KernelCommand& command,
+                                                               std::vector<LoweredTileStep>& steps) {
+  const auto output_address = allocations.home_address(tensors.at(0, command.output), command.tile);
+  if (!output_address) return std::unexpected(output_address.error());
   LoweredComputeCommand& lowered = std::get<LoweredComputeCommand>(steps.emplace_back().value);
   lowered.op = op;
-  lowered.input_addresses = input_addresses;
   lowered.output_address = *output_address;
   lowered.specialization = command.specialization;
+  lowered.input_addresses.reserve(command.inputs.size());
+  for (std::size_t index = 0; index < command.inputs.size(); ++index) {
+    const auto input_address =
+        allocations.compute_input_address(tensors.at(index + 1, command.inputs[index]), command.tile, phase);
+    if (!input_address) return std::unexpected(input_address.error());
+    lowered.input_addresses.push_back(*input_address);
+  }
   return {};
 }
 
@@ -154,9 +176,11 @@ void append_exchange_steps(std::vector<LoweredTileProgram>& programs, std::uint6
 
 void append_compute_steps(std::vector<LoweredTileProgram>& programs, const AllocationIndex& allocations,
                           std::uint64_t phase, const Phase::Compute& compute, FirstFailure& failure) {
+  PhaseTensors tensors(allocations);
   for (const KernelCommand& command : compute.commands) {
     if (command.tile >= programs.size() || !failure.matters(command.tile)) continue;
-    if (auto appended = append_command(allocations, phase, compute.op, command, programs[command.tile].steps);
+    if (auto appended =
+            append_command(allocations, tensors, phase, compute.op, command, programs[command.tile].steps);
         !appended) {
       failure.record(command.tile, std::move(appended.error()));
     }

@@ -53,13 +53,31 @@ class AllocationIndex {
   // passes that ask about a few tensors of a long list.
   AllocationIndex(std::span<const Allocation> allocations, std::span<const TensorId> tensors);
 
+  // A tensor found in the index once, for lookups on many of its tiles.
+  class Tensor {
+   public:
+    [[nodiscard]] TensorId id() const { return id_; }
+
+   private:
+    friend class AllocationIndex;
+    static constexpr std::uint32_t nowhere = UINT32_MAX;
+    TensorId id_;
+    std::uint32_t entry_ = nowhere;  // in entries_, or nowhere when no allocation holds it
+  };
+  [[nodiscard]] Tensor tensor(TensorId id) const;
+
   // The tensor's home region on the tile.
   [[nodiscard]] std::expected<std::uint32_t, CompileError> home_address(TensorOnTile key) const;
+  [[nodiscard]] std::expected<std::uint32_t, CompileError> home_address(const Tensor& tensor,
+                                                                        std::uint16_t tile) const;
 
   // What a kernel of compute phase `compute_phase` reads: a staging buffer
   // whose lifetime ends at that phase (the exchange right before it filled
   // it), otherwise the home region.
   [[nodiscard]] std::expected<std::uint32_t, CompileError> compute_input_address(TensorOnTile key,
+                                                                                 std::uint64_t compute_phase) const;
+  [[nodiscard]] std::expected<std::uint32_t, CompileError> compute_input_address(const Tensor& tensor,
+                                                                                 std::uint16_t tile,
                                                                                  std::uint64_t compute_phase) const;
 
   // The receive buffer of exchange phase `exchange_phase`.
@@ -108,7 +126,11 @@ class AllocationIndex {
   // The address of the allocation of `key` that `rank` ranks best (0 is
   // best; none when it gives no rank), the first in list order among equals.
   template <class Rank>
-  [[nodiscard]] std::optional<std::uint32_t> best_address(TensorOnTile key, Rank rank) const;
+  [[nodiscard]] std::optional<std::uint32_t> best_address(const Tensor& tensor, std::uint16_t tile, Rank rank) const;
+  template <class Rank>
+  [[nodiscard]] std::optional<std::uint32_t> best_address(TensorOnTile key, Rank rank) const {
+    return best_address(tensor(key.tensor), key.tile, rank);
+  }
 
   std::span<const Allocation> allocations_;
   detail::DenseKeys<TensorId, TensorIdHash> tensors_;  // by first appearance in the list
