@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tessalc/json_balance.hpp"
+#include "tessalc/json_plain.hpp"
 
 namespace tessalc {
 
@@ -146,12 +147,8 @@ struct MemberFrame {
 // (json_balance.hpp). That spares parsing most of a full-board dump, whose
 // lowered results nobody reads back.
 
-constexpr bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-std::size_t skip_space(std::string_view text, std::size_t at) {
-  while (at < text.size() && is_space(text[at])) ++at;
-  return at;
-}
+using json_plain::is_space;
+using json_plain::skip_space;
 
 // Past the closing quote of the string that starts at `at`; npos when it never ends.
 std::size_t skip_string(std::string_view text, std::size_t at) {
@@ -212,12 +209,17 @@ std::optional<std::size_t> read_member_value(std::string_view text, std::size_t 
   return end;
 }
 
-// The member value read by the plain parser, or by the library when the
-// plain parser is unsure of it.
+// What `attempt` reads with the plain parser, or with the library when the
+// plain parser is unsure of the text (`attempt` then gives nothing).
+template <class Attempt>
+auto read_plain_first(Attempt attempt) {
+  if (auto read = attempt(Reader::Parser::Plain)) return std::move(*read);
+  return std::move(*attempt(Reader::Parser::Library));
+}
+
 template <class Record>
 std::size_t read_member_value(std::string_view text, std::size_t at, MemberRead<Record>& read) {
-  if (const auto end = read_member_value(text, at, read, Reader::Parser::Plain)) return *end;
-  return *read_member_value(text, at, read, Reader::Parser::Library);
+  return read_plain_first([&](Reader::Parser parser) { return read_member_value(text, at, read, parser); });
 }
 
 // The last value of the top-level member of the file kind when the text is
@@ -262,16 +264,15 @@ Read<std::pair<Record, std::string_view>> read_document(std::string_view text) {
     if (!*member) return std::unexpected(std::move(member->error()));
     return std::pair{std::move(**member), DocumentKind<Record>::member};
   }
-  for (const Reader::Parser parser : {Reader::Parser::Plain, Reader::Parser::Library}) {
+  return read_plain_first([&](Reader::Parser parser) -> std::optional<Read<std::pair<Record, std::string_view>>> {
     Document<Record> read;
     Reader reader(RootFrame<Record>::ops, &read);
     auto error = reader.read(text, parser);
-    if (reader.unsure()) continue;
+    if (reader.unsure()) return std::nullopt;
     if (error) return std::unexpected(std::move(*error));
     if (read.whole) return std::pair{std::move(read.member), DocumentKind<Record>::member};
     return std::pair{std::move(read.top), std::string_view{}};
-  }
-  return std::unexpected(InputError{{}, "invalid JSON"});  // the library is never unsure
+  });
 }
 
 // ---- Graph ----

@@ -23,9 +23,18 @@ namespace tessalc::json_plain {
 // What nlohmann passes as the element count of a container it starts.
 inline constexpr std::size_t unknown_size = static_cast<std::size_t>(-1);
 
+// The bytes JSON allows between its tokens.
+[[nodiscard]] constexpr bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Past the spaces from `at` (at most the text's size) on: the first position
+// that holds no space, or the text's size.
+[[nodiscard]] constexpr std::size_t skip_space(std::string_view text, std::size_t at) {
+  while (at < text.size() && is_space(text[at])) ++at;
+  return at;
+}
+
 namespace detail {
 
-[[nodiscard]] constexpr bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 [[nodiscard]] constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
 // A byte that stands for itself inside a plain string.
 [[nodiscard]] constexpr bool is_plain(char c) {

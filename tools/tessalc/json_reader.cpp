@@ -19,12 +19,6 @@ namespace {
 // Far deeper than any record nests; only a variant's held members can go on.
 constexpr std::size_t deepest_nesting = 512;
 
-// Where the first byte at or after `at` that is no JSON space stands, or the text's end.
-std::size_t skip_space(std::string_view text, std::size_t at) {
-  const std::size_t found = text.find_first_not_of(" \t\n\r", at);
-  return found == std::string_view::npos ? text.size() : found;
-}
-
 // A container kept as a tree (inside a variant's members met before its "kind").
 struct HeldFrame {
   static Json& slot(Frame& frame) {
@@ -225,7 +219,7 @@ std::optional<InputError> Reader::read(std::string_view text, Parser parser) {
   if (parser == Parser::Plain) {
     // Only spaces may follow the value; the library reports anything else.
     const std::optional<std::size_t> end = json_plain::read_value(text, *this);
-    if (!end || skip_space(text, *end) != text.size()) {
+    if (!end || json_plain::skip_space(text, *end) != text.size()) {
       unsure_ = true;
       return std::nullopt;
     }
@@ -246,7 +240,7 @@ Reader::MemberValue Reader::read_member(std::string_view text, Parser parser) {
     // Where the library would stop: past a "," or "}" after the value, or at
     // the end of the text; it is left to read anything else that follows.
     const std::optional<std::size_t> end = json_plain::read_value(text, *this);
-    const std::size_t next = end ? skip_space(text, *end) : 0;
+    const std::size_t next = end ? json_plain::skip_space(text, *end) : 0;
     if (end && next < text.size() && (text[next] == ',' || text[next] == '}')) {
       member_end_ = next + 1;
     } else if (!end || next < text.size()) {

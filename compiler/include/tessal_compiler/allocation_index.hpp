@@ -123,8 +123,8 @@ class AllocationIndex {
   template <class Wanted>
   void build(Wanted wanted);
   void group_by_tile(std::span<const Run> runs, std::span<const std::uint32_t> tensor_of_run);
-  // The address of the allocation of `key` that `rank` ranks best (0 is
-  // best; none when it gives no rank), the first in list order among equals.
+  // The address of the tensor's allocation on `tile` that `rank` ranks best
+  // (0 is best; none when it gives no rank), the first in list order among equals.
   template <class Rank>
   [[nodiscard]] std::optional<std::uint32_t> best_address(const Tensor& tensor, std::uint16_t tile, Rank rank) const;
   template <class Rank>
