@@ -6,6 +6,7 @@
 
 #include "tessal_compiler/little_endian.hpp"
 #include "tessal_exchange/debug_text.hpp"
+#include "prefetch.hpp"
 
 namespace tessal_compiler {
 
@@ -80,7 +81,10 @@ std::vector<std::vector<EncodedTileCommand>> all_tile_commands(const Schedule& s
   std::vector<std::vector<EncodedTileCommand>> tiles(schedule.tile_count);
   for (std::size_t tile = 0; tile < tiles.size(); ++tile) tiles[tile].reserve(counts[tile]);
   for_each_command(schedule, [&](std::uint16_t tile, const EncodedTileCommand& command) {
-    if (tile < schedule.tile_count) tiles[tile].push_back(command);
+    if (tile < schedule.tile_count) {
+      tiles[tile].push_back(command);
+      detail::prefetch_next_slot(tiles[tile]);
+    }
   });
   for (std::vector<EncodedTileCommand>& commands : tiles) commands.push_back(end_command);
   return tiles;

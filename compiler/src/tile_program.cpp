@@ -9,6 +9,7 @@
 #include "tessal_compiler/allocation_index.hpp"
 #include "tessal_compiler/exchange_lowering.hpp"
 #include "tessal_compiler/limits.hpp"
+#include "prefetch.hpp"
 #include "tessal_exchange/debug_text.hpp"
 #include "tessal_exchange/logging.hpp"
 #include "tessal_exchange/topology.hpp"
@@ -152,6 +153,7 @@ class PhaseTensors {
     if (!input_address) return std::unexpected(input_address.error());
     lowered.input_addresses.push_back(*input_address);
   }
+  detail::prefetch_next_slot(steps);
   return {};
 }
 
@@ -170,6 +172,7 @@ void append_exchange_steps(std::vector<LoweredTileProgram>& programs, std::uint6
       const bool takes_part = row != tile_rows.end() && row->first == program.tile;
       program.steps.push_back(LoweredTileStep{
           LoweredTileStep::Exchange{.phase = phase, .epoch = e, .row = takes_part ? Row(row->second) : idle_row}});
+      detail::prefetch_next_slot(program.steps);
     }
   }
 }
