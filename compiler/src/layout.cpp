@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "prefetch.hpp"
 #include "tessal_exchange/debug_text.hpp"
 
 namespace tessal_compiler {
@@ -88,10 +89,12 @@ std::vector<KernelCommand> kernel_commands(const Op& op, const Graph& graph, con
 
   // Each command is filled where it stands: one built aside and moved in
   // would copy its strings twice.
-  std::vector<KernelCommand> commands(output_layout.tiles.size());
-  for (std::size_t i = 0; i < commands.size(); ++i) {
-    KernelCommand& command = commands[i];
-    command.tile = output_layout.tiles[i];
+  std::vector<KernelCommand> commands;
+  commands.reserve(output_layout.tiles.size());
+  for (const std::uint16_t tile : output_layout.tiles) {
+    detail::prefetch_for_append(commands, 4);
+    KernelCommand& command = commands.emplace_back();
+    command.tile = tile;
     command.output = op.output;
     command.inputs = inputs;
     command.specialization = body;

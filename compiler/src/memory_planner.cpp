@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "memory_planner_detail.hpp"
+#include "prefetch.hpp"
 #include "region_index.hpp"
 #include "tessal_exchange/debug_text.hpp"
 
@@ -448,6 +449,7 @@ std::expected<PlannedRegions, PlanStop> plan_regions(const Graph& graph, std::sp
       return std::unexpected(PlanStop{std::move(error), region, std::move(allocations)});
     }
     const std::uint32_t address = placements.addresses[placements.source[tile] + offset];
+    prefetch_for_append(allocations, 16);
     allocations.push_back(
         Allocation{group.tensor, tile, address, group.size, group.live_from, group.live_until, group.kind});
     std::optional<std::uint32_t>& highest = planned.highest_end[tile];

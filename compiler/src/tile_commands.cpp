@@ -83,7 +83,7 @@ std::vector<std::vector<EncodedTileCommand>> all_tile_commands(const Schedule& s
   for_each_command(schedule, [&](std::uint16_t tile, const EncodedTileCommand& command) {
     if (tile < schedule.tile_count) {
       tiles[tile].push_back(command);
-      detail::prefetch_next_slot(tiles[tile]);
+      detail::prefetch_for_append(tiles[tile]);
     }
   });
   for (std::vector<EncodedTileCommand>& commands : tiles) commands.push_back(end_command);

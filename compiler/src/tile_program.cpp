@@ -153,7 +153,7 @@ class PhaseTensors {
     if (!input_address) return std::unexpected(input_address.error());
     lowered.input_addresses.push_back(*input_address);
   }
-  detail::prefetch_next_slot(steps);
+  detail::prefetch_for_append(steps);
   return {};
 }
 
@@ -172,7 +172,7 @@ void append_exchange_steps(std::vector<LoweredTileProgram>& programs, std::uint6
       const bool takes_part = row != tile_rows.end() && row->first == program.tile;
       program.steps.push_back(LoweredTileStep{
           LoweredTileStep::Exchange{.phase = phase, .epoch = e, .row = takes_part ? Row(row->second) : idle_row}});
-      detail::prefetch_next_slot(program.steps);
+      detail::prefetch_for_append(program.steps);
     }
   }
 }
