@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "exchange_slots.hpp"
+#include "lowering_detail.hpp"
 #include "tessal_compiler/allocation_index.hpp"
 #include "tessal_compiler/dense_keys.hpp"
 #include "tessal_exchange/debug_text.hpp"
@@ -277,10 +278,15 @@ struct TimedGroup {
 
 std::expected<std::vector<LoweredExchangePhase>, CompileError> Schedule::lower_exchanges(
     const Topology& topology) const {
-  if (topology.tile_count() < tile_count) {
+  return detail::lower_exchanges(*this, topology, AllocationIndex(allocations, exchanged_tensors(phases)));
+}
+
+std::expected<std::vector<LoweredExchangePhase>, CompileError> detail::lower_exchanges(
+    const Schedule& schedule, const Topology& topology, const AllocationIndex& allocation_index) {
+  if (topology.tile_count() < schedule.tile_count) {
     return fail(CompileError::graph("exchange topology has too few tiles"));
   }
-  const AllocationIndex allocation_index(allocations, exchanged_tensors(phases));
+  const std::vector<Phase>& phases = schedule.phases;
   LaunchPrograms programs(topology.tile_count());
 
   std::vector<LoweredExchangePhase> lowered_phases;

@@ -1,7 +1,10 @@
 #include "tessal_compiler/pipeline.hpp"
 
+#include <optional>
 #include <utility>
 
+#include "lowering_detail.hpp"
+#include "tessal_compiler/allocation_index.hpp"
 #include "tessal_compiler/compile.hpp"
 #include "tessal_exchange/debug_text.hpp"
 
@@ -77,10 +80,16 @@ std::expected<PipelineResult, PipelineFailure> lower_schedule(Schedule schedule,
   PipelineResult result{
       .schedule = std::move(schedule), .lowered_exchanges = {}, .tile_programs = {}, .tile_commands = {}};
   const Schedule& compiled = result.schedule;
+  // Both lowerings look tensors up in one index of the allocation list, built
+  // as the first of them starts.
+  std::optional<AllocationIndex> allocations;
   if (!stages.run(PipelineStage::LowerExchanges, result.lowered_exchanges,
-                  [&] { return compiled.lower_exchanges(topology); }) ||
+                  [&] {
+                    allocations.emplace(compiled.allocations);
+                    return detail::lower_exchanges(compiled, topology, *allocations);
+                  }) ||
       !stages.run(PipelineStage::LowerTilePrograms, result.tile_programs,
-                  [&] { return lower_tile_programs(compiled, result.lowered_exchanges); }) ||
+                  [&] { return detail::lower_tile_programs(compiled, result.lowered_exchanges, *allocations); }) ||
       !stages.run(PipelineStage::TileCommands, result.tile_commands, [&] { return all_tile_commands(compiled); })) {
     return std::move(stages).failure();
   }

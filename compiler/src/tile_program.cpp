@@ -6,10 +6,11 @@
 #include <string>
 #include <utility>
 
+#include "lowering_detail.hpp"
+#include "prefetch.hpp"
 #include "tessal_compiler/allocation_index.hpp"
 #include "tessal_compiler/exchange_lowering.hpp"
 #include "tessal_compiler/limits.hpp"
-#include "prefetch.hpp"
 #include "tessal_exchange/debug_text.hpp"
 #include "tessal_exchange/logging.hpp"
 #include "tessal_exchange/topology.hpp"
@@ -194,6 +195,12 @@ void append_compute_steps(std::vector<LoweredTileProgram>& programs, const Alloc
 
 std::expected<std::vector<LoweredTileProgram>, CompileError> lower_tile_programs(
     const Schedule& schedule, std::span<const LoweredExchangePhase> lowered_exchanges) {
+  return detail::lower_tile_programs(schedule, lowered_exchanges, AllocationIndex(schedule.allocations));
+}
+
+std::expected<std::vector<LoweredTileProgram>, CompileError> detail::lower_tile_programs(
+    const Schedule& schedule, std::span<const LoweredExchangePhase> lowered_exchanges,
+    const AllocationIndex& allocations) {
   const std::vector<const LoweredExchangePhase*> by_phase = lowered_by_phase(schedule, lowered_exchanges);
   const std::uint64_t epochs = epochs_per_tile(schedule, by_phase);
   if (auto bounded = check_exchange_steps(schedule, epochs); !bounded) return std::unexpected(bounded.error());
@@ -201,7 +208,6 @@ std::expected<std::vector<LoweredTileProgram>, CompileError> lower_tile_programs
   // Built phase by phase: each phase's commands and rows go to their tiles'
   // programs in one pass, reading the allocations in the order they were placed.
   const WorkByTile work = work_by_tile(schedule);
-  const AllocationIndex allocations(schedule.allocations);
   std::vector<LoweredTileProgram> programs = empty_programs(work.commands, epochs);
   FirstFailure failure;
   for (std::uint64_t p = 0; p < schedule.phases.size(); ++p) {
