@@ -1,9 +1,10 @@
 #pragma once
 
-// Cache hints for output appended to lists that were reserved whole.
+// Cache hints for lists read or appended to in a known order.
 
 #include <cstddef>
 #include <memory>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -11,17 +12,32 @@ namespace tessal_compiler::detail {
 
 constexpr std::size_t cache_line = 64;
 
-// Every line of the `size` bytes at `first`, written out call by call: the
-// compiler may delete a loop that does nothing but prefetch.
-template <std::size_t... Line>
-void prefetch_bytes_for_write(const char* first, std::size_t size, std::index_sequence<Line...>) {
-  (__builtin_prefetch(first + Line * cache_line, 1), ...);
-  __builtin_prefetch(first + size - 1, 1);
+// Every line of the `size` bytes at `first`, to be read (`Write` 0) or
+// written (1). The calls are written out: the compiler may delete a loop
+// that does nothing but prefetch.
+template <int Write, std::size_t... Line>
+void prefetch_bytes(const char* first, std::size_t size, std::index_sequence<Line...>) {
+  (__builtin_prefetch(first + Line * cache_line, Write), ...);
+  __builtin_prefetch(first + size - 1, Write);
 }
 
-// Asks for the cache lines of the slot `ahead` places past the end of a
-// list, to be written to. Does nothing when that slot lies outside the
-// list's storage.
+template <int Write, class T>
+void prefetch_element(const T* element) {
+  prefetch_bytes<Write>(reinterpret_cast<const char*>(element), sizeof(T),
+                        std::make_index_sequence<sizeof(T) / cache_line + 1>());
+}
+
+// Asks for the element `ahead` places after `position` in a list read front
+// to back, when there is one. Long records read in order cross a page every
+// few dozen, where the hardware's own prefetching stops and starts again.
+template <class T>
+void prefetch_for_read(std::span<const T> list, std::size_t position, std::size_t ahead) {
+  if (list.size() - position <= ahead) return;
+  prefetch_element<0>(std::to_address(list.begin() + static_cast<std::ptrdiff_t>(position + ahead)));
+}
+
+// Asks for the slot `ahead` places past the end of a list, to be written
+// to. Does nothing when that slot lies outside the list's storage.
 //
 // Work handed out tile by tile appends to some 1,500 lists in turn, too many
 // streams for the hardware to follow, so each append would wait for its
@@ -33,8 +49,7 @@ void prefetch_for_append(const std::vector<T>& list, std::size_t ahead = 0) {
   if (list.capacity() - list.size() <= ahead) return;
   // Reached from the end iterator: GCC 12 drops the hints altogether for
   // some element types when the slot is written as data() + size() + ahead.
-  const char* slot = reinterpret_cast<const char*>(std::to_address(list.end()) + ahead);
-  prefetch_bytes_for_write(slot, sizeof(T), std::make_index_sequence<sizeof(T) / cache_line + 1>());
+  prefetch_element<1>(std::to_address(list.end()) + ahead);
 }
 
 }  // namespace tessal_compiler::detail

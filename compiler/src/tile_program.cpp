@@ -68,7 +68,10 @@ struct WorkByTile {
   };
   for (const Phase& phase : schedule.phases) {
     if (const Phase::Compute* compute = phase.compute()) {
-      for (const KernelCommand& command : compute->commands) {
+      const std::span<const KernelCommand> commands = compute->commands;
+      for (std::size_t position = 0; position < commands.size(); ++position) {
+        detail::prefetch_for_read(commands, position, 8);
+        const KernelCommand& command = commands[position];
         if (command.tile < schedule.tile_count) {
           ++work.commands[command.tile];
         } else {
@@ -181,7 +184,10 @@ void append_exchange_steps(std::vector<LoweredTileProgram>& programs, std::uint6
 void append_compute_steps(std::vector<LoweredTileProgram>& programs, const AllocationIndex& allocations,
                           std::uint64_t phase, const Phase::Compute& compute, FirstFailure& failure) {
   PhaseTensors tensors(allocations);
-  for (const KernelCommand& command : compute.commands) {
+  const std::span<const KernelCommand> commands = compute.commands;
+  for (std::size_t position = 0; position < commands.size(); ++position) {
+    detail::prefetch_for_read(commands, position, 4);
+    const KernelCommand& command = commands[position];
     if (command.tile >= programs.size() || !failure.matters(command.tile)) continue;
     if (auto appended =
             append_command(allocations, tensors, phase, compute.op, command, programs[command.tile].steps);
