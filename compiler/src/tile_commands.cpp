@@ -52,8 +52,11 @@ void for_each_command(const Schedule& schedule, Visit&& visit) {
         if (transfer.destination_tile != transfer.source_tile) visit(transfer.destination_tile, command);
       }
     } else if (const Phase::Compute* compute = schedule.phases[p].compute()) {
-      for (const KernelCommand& command : compute->commands)
-        visit(command.tile, compute_command(phase, compute->op, command));
+      const std::span<const KernelCommand> commands = compute->commands;
+      for (std::size_t position = 0; position < commands.size(); ++position) {
+        detail::prefetch_for_read(commands, position, 8);
+        visit(commands[position].tile, compute_command(phase, compute->op, commands[position]));
+      }
     }
   }
 }
