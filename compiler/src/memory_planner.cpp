@@ -450,8 +450,16 @@ std::expected<PlannedRegions, PlanStop> plan_regions(const Graph& graph, std::sp
     }
     const std::uint32_t address = placements.addresses[placements.source[tile] + offset];
     prefetch_for_append(allocations, 16);
-    allocations.push_back(
-        Allocation{group.tensor, tile, address, group.size, group.live_from, group.live_until, group.kind});
+    // Filled where it stands: a record built aside and copied in is written
+    // in pieces and read back whole, which the processor cannot forward.
+    Allocation& allocation = allocations.emplace_back();
+    allocation.tensor = group.tensor;
+    allocation.tile = tile;
+    allocation.address = address;
+    allocation.size = group.size;
+    allocation.live_from = group.live_from;
+    allocation.live_until = group.live_until;
+    allocation.kind = group.kind;
     std::optional<std::uint32_t>& highest = planned.highest_end[tile];
     highest = std::max(highest.value_or(0), address + group.size);
   }
