@@ -63,7 +63,7 @@ void AllocationIndex::build(Wanted wanted) {
   std::vector<std::uint32_t> tensor_of_run;
   bool keep = false;
   for (std::uint32_t position = 0; position < allocations_.size(); ++position) {
-    detail::prefetch_for_read(allocations_, position, 16);
+    detail::prefetch_front_for_read(allocations_, position, 16);
     const Allocation& allocation = allocations_[position];
     const bool new_tensor = position == 0 || allocation.tensor != allocations_[position - 1].tensor;
     if (new_tensor) keep = wanted(allocation.tensor);

@@ -36,6 +36,14 @@ void prefetch_for_read(std::span<const T> list, std::size_t position, std::size_
   prefetch_element<0>(std::to_address(list.begin() + static_cast<std::ptrdiff_t>(position + ahead)));
 }
 
+// As prefetch_for_read, for a pass that reads only the fields in the
+// element's first cache line.
+template <class T>
+void prefetch_front_for_read(std::span<const T> list, std::size_t position, std::size_t ahead) {
+  if (list.size() - position <= ahead) return;
+  __builtin_prefetch(std::to_address(list.begin() + static_cast<std::ptrdiff_t>(position + ahead)), 0);
+}
+
 // Asks for the slot `ahead` places past the end of a list, to be written
 // to. Does nothing when that slot lies outside the list's storage.
 //

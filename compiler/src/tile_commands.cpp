@@ -54,7 +54,7 @@ void for_each_command(const Schedule& schedule, Visit&& visit) {
     } else if (const Phase::Compute* compute = schedule.phases[p].compute()) {
       const std::span<const KernelCommand> commands = compute->commands;
       for (std::size_t position = 0; position < commands.size(); ++position) {
-        detail::prefetch_for_read(commands, position, 8);
+        detail::prefetch_front_for_read(commands, position, 8);
         visit(commands[position].tile, compute_command(phase, compute->op, commands[position]));
       }
     }

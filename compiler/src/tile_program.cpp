@@ -70,7 +70,7 @@ struct WorkByTile {
     if (const Phase::Compute* compute = phase.compute()) {
       const std::span<const KernelCommand> commands = compute->commands;
       for (std::size_t position = 0; position < commands.size(); ++position) {
-        detail::prefetch_for_read(commands, position, 8);
+        detail::prefetch_front_for_read(commands, position, 8);
         const KernelCommand& command = commands[position];
         if (command.tile < schedule.tile_count) {
           ++work.commands[command.tile];
