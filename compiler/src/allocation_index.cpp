@@ -35,14 +35,6 @@ constexpr int unranked = -1;
          allocation.live_until > exchange_phase;
 }
 
-// Lookups mostly come tile after tile for the same tensor, which walks its
-// run of allocations: the allocation some tiles further on is asked for now,
-// so that it is in the cache when its lookup comes.
-void prefetch_ahead(std::span<const Allocation> allocations, std::uint32_t position) {
-  constexpr std::uint32_t ahead = 8;
-  if (allocations.size() - position > ahead) __builtin_prefetch(allocations.data() + position + ahead);
-}
-
 }  // namespace
 
 AllocationIndex::AllocationIndex(std::span<const Allocation> allocations) : allocations_(allocations) {
@@ -171,7 +163,9 @@ std::optional<std::uint32_t> AllocationIndex::best_address(const Tensor& tensor,
   std::uint32_t best = 0;
   // False once nothing later in the list can do better.
   const auto consider = [&](std::uint32_t position) {
-    prefetch_ahead(allocations_, position);
+    // Lookups mostly come tile after tile for the same tensor, walking its
+    // run: the allocation some tiles on is asked for before its lookup comes.
+    detail::prefetch_for_read(allocations_, position, 8);
     const int ranked = rank(allocations_[position]);
     if (ranked == unranked || (best_rank != unranked && ranked >= best_rank)) return true;
     best_rank = ranked;

@@ -4,9 +4,9 @@
 #include <cstddef>
 #include <string>
 
+#include "prefetch.hpp"
 #include "tessal_compiler/little_endian.hpp"
 #include "tessal_exchange/debug_text.hpp"
-#include "prefetch.hpp"
 
 namespace tessal_compiler {
 
