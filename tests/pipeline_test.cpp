@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <expected>
+#include <optional>
 #include <ostream>
 #include <streambuf>
 #include <string>
@@ -10,7 +12,10 @@
 #include <vector>
 
 #include "schedule_fixtures.hpp"
+#include "tessal_compiler/compile.hpp"
 #include "tessal_compiler/encoder.hpp"
+#include "tessal_compiler/tile_commands.hpp"
+#include "tessal_compiler/tile_program.hpp"
 #include "tessal_exchange/debug_text.hpp"
 #include "tessal_exchange/logging.hpp"
 
@@ -185,6 +190,97 @@ TEST(PipelineTest, AFailureEndsThePipelineAtItsStage) {
     for (const logging::RecordedEvent& event : recorder.events())
       compiled = compiled || event.message == "compiling graph";
     EXPECT_EQ(compiled, c.compiles);
+  }
+}
+
+// The stages one by one, through the public functions, each building its own
+// allocation index: what lower_schedule, which builds one for both lowerings,
+// must give.
+std::expected<PipelineResult, PipelineFailure> stage_by_stage(const Schedule& schedule) {
+  const auto topology = tessal_exchange::Topology::m917();
+  auto lowered = schedule.lower_exchanges(topology);
+  if (!lowered) return std::unexpected(PipelineFailure{PipelineStage::LowerExchanges, lowered.error()});
+  auto programs = tessal_compiler::lower_tile_programs(schedule, *lowered);
+  if (!programs) return std::unexpected(PipelineFailure{PipelineStage::LowerTilePrograms, programs.error()});
+  return PipelineResult{schedule, std::move(*lowered), std::move(*programs),
+                        tessal_compiler::all_tile_commands(schedule)};
+}
+
+// Lowering a schedule gives what its stages give one by one, on schedules
+// whose lookups take every path of the index: runs, a tensor in many short
+// runs, staging read by a kernel, held staging sent on, tensors that no
+// transfer moves; and fails where they fail.
+TEST(PipelineTest, LoweringAScheduleGivesWhatItsStagesGiveOneByOne) {
+  using tessal_fixtures::compute_phase;
+  using tessal_fixtures::exchange_phase;
+  using tessal_fixtures::home;
+  using tessal_fixtures::kernel;
+  using tessal_fixtures::staging;
+  using tessal_fixtures::transfer;
+
+  Schedule hand_written{.layouts = {}, .phases = {}, .allocations = {}, .tile_count = 16, .peak_sram = {}};
+  // 0: tensor 1 from tensor 0 on tiles 0 to 3.
+  // 1: tensor 1 to tiles 5 and 6; 2: the kernel on tile 5 reads its staging
+  //    copy; tile 6 holds its copy on.
+  // 3: tensor 4 from tensor 3 on tiles 0 to 9, both listed tile by tile in
+  //    turn, so that each is in ten runs of one.
+  // 4: tile 6 sends its held copy of tensor 1 on to tile 7; tile 2 sends tensor 3 to tile 12.
+  std::vector<tessal_compiler::KernelCommand> first;
+  for (std::uint16_t tile = 0; tile < 4; ++tile) first.push_back(kernel(tile, 1, {0}));
+  std::vector<tessal_compiler::KernelCommand> third;
+  for (std::uint16_t tile = 0; tile < 10; ++tile) third.push_back(kernel(tile, 4, {3}));
+  hand_written.phases = {compute_phase(0, first),
+                         exchange_phase({transfer(1, 64, 0, 5), transfer(1, 64, 1, 6)}),
+                         compute_phase(1, {kernel(5, 2, {1})}),
+                         compute_phase(2, third),
+                         exchange_phase({transfer(1, 64, 6, 7), transfer(3, 64, 2, 12)})};
+  for (std::uint16_t tile = 0; tile < 4; ++tile) {
+    hand_written.allocations.push_back(home(0, tile, 0x60000, 0, 1));
+    hand_written.allocations.push_back(home(1, tile, 0x61000, 0, 2));
+  }
+  hand_written.allocations.push_back(staging(1, 5, 0x52000, 1, 1, 2));
+  hand_written.allocations.push_back(staging(1, 6, 0x52000, 1, 1, 5));
+  hand_written.allocations.push_back(home(2, 5, 0x62000, 2, 3));
+  for (std::uint16_t tile = 0; tile < 10; ++tile) {
+    hand_written.allocations.push_back(home(3, tile, 0x63000, 0, 5));
+    hand_written.allocations.push_back(home(4, tile, 0x64000, 3, 4));
+  }
+  hand_written.allocations.push_back(staging(1, 7, 0x53000, 4, 4, 5));
+  hand_written.allocations.push_back(staging(3, 12, 0x54000, 4, 4, 5));
+
+  Schedule no_staging = hand_written;
+  std::erase_if(no_staging.allocations, [](const tessal_compiler::Allocation& allocation) {
+    return allocation.tile == 12 && allocation.tensor.index == 3;
+  });
+  Schedule no_input = hand_written;
+  std::erase_if(no_input.allocations, [](const tessal_compiler::Allocation& allocation) {
+    return allocation.tile == 7 && allocation.tensor.index == 3;
+  });
+
+  const auto compiled = tessal_compiler::compile(encoder_stack({}, 2), {});
+  ASSERT_TRUE(compiled.has_value()) << compiled.error();
+
+  struct Case {
+    std::string name;
+    const Schedule* schedule;
+    std::optional<PipelineStage> fails_at;
+  };
+  const Case cases[] = {
+      {"the compiled encoder, two layers", &*compiled, std::nullopt},
+      {"a hand-written schedule", &hand_written, std::nullopt},
+      {"a staging buffer missing", &no_staging, PipelineStage::LowerExchanges},
+      {"a kernel input missing", &no_input, PipelineStage::LowerTilePrograms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto expected = stage_by_stage(*c.schedule);
+    EXPECT_EQ(tessal_compiler::lower_schedule(*c.schedule, tessal_exchange::Topology::m917()), expected);
+    if (c.fails_at) {
+      ASSERT_FALSE(expected.has_value());
+      EXPECT_EQ(expected.error().stage, *c.fails_at);
+    } else {
+      EXPECT_TRUE(expected.has_value()) << expected.error();
+    }
   }
 }
 
