@@ -27,21 +27,26 @@ void prefetch_element(const T* element) {
                         std::make_index_sequence<sizeof(T) / cache_line + 1>());
 }
 
+// The element `ahead` places after `position` in a list, or none past its end.
+template <class T>
+[[nodiscard]] const T* element_ahead(std::span<const T> list, std::size_t position, std::size_t ahead) {
+  if (list.size() - position <= ahead) return nullptr;
+  return std::to_address(list.begin() + static_cast<std::ptrdiff_t>(position + ahead));
+}
+
 // Asks for the element `ahead` places after `position` in a list read front
 // to back, when there is one. Long records read in order cross a page every
 // few dozen, where the hardware's own prefetching stops and starts again.
 template <class T>
 void prefetch_for_read(std::span<const T> list, std::size_t position, std::size_t ahead) {
-  if (list.size() - position <= ahead) return;
-  prefetch_element<0>(std::to_address(list.begin() + static_cast<std::ptrdiff_t>(position + ahead)));
+  if (const T* element = element_ahead(list, position, ahead)) prefetch_element<0>(element);
 }
 
 // As prefetch_for_read, for a pass that reads only the fields in the
 // element's first cache line.
 template <class T>
 void prefetch_front_for_read(std::span<const T> list, std::size_t position, std::size_t ahead) {
-  if (list.size() - position <= ahead) return;
-  __builtin_prefetch(std::to_address(list.begin() + static_cast<std::ptrdiff_t>(position + ahead)), 0);
+  if (const T* element = element_ahead(list, position, ahead)) __builtin_prefetch(element, 0);
 }
 
 // Asks for the slot `ahead` places past the end of a list, to be written
