@@ -55,7 +55,6 @@ class Texts : tessal_fixtures::RandomText {
   }
 
  private:
-
   void value(std::string& text, int depth) {
     const bool object = chance(2);
     text += object ? '{' : '[';
