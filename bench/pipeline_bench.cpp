@@ -6,10 +6,15 @@
 //   - copying the bytes of the lowered output as laid out in memory (what
 //     writing the result at all costs),
 // and, beside them, a copy of the finished tile programs: what building
-// records with a heap list per step costs, whatever computes them.
+// records with a heap list per step costs, whatever computes them; the whole
+// pipeline with cold caches, as a compile in a fresh process meets it; and
+// what copying a block costs per byte as it outgrows the caches, which is
+// what the stages' growth from 12 to 24 layers is read against.
 
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -166,6 +171,52 @@ void BM_CopyTilePrograms(benchmark::State& state) {
   state.SetLabel(load.label);
 }
 
+// The bytes a read must cover to leave none of a workload's data in the
+// caches: twice the last-level cache the system reports, at least 256 MiB.
+std::size_t eviction_bytes() {
+  const long reported = sysconf(_SC_LEVEL3_CACHE_SIZE);
+  const std::size_t floor = std::size_t{256} << 20;
+  return reported > 0 ? std::max(floor, 2 * static_cast<std::size_t>(reported)) : floor;
+}
+
+// The whole pipeline with none of its data in the caches as it starts: before
+// each iteration, untimed, one read of every line of a block larger than the
+// last-level cache. In BM_Pipeline each iteration finds what the one before
+// left in the caches, which at 12 layers (about 50 MB) is most of its data
+// and at 24 layers (about 100 MB) little of it.
+void BM_PipelineColdCaches(benchmark::State& state) {
+  const tessal_bench::Workload& load = workload(state.range(0));
+  static const std::vector<std::uint64_t> evict(eviction_bytes() / sizeof(std::uint64_t), 1);
+  constexpr std::size_t line = 64 / sizeof(std::uint64_t);
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::uint64_t sum = 0;
+    for (std::size_t word = 0; word < evict.size(); word += line) sum += evict[word];
+    benchmark::DoNotOptimize(sum);
+    state.ResumeTiming();
+    auto result = run_pipeline(load.graph, load.options);
+    benchmark::DoNotOptimize(result);
+  }
+  state.counters["evicted MiB"] = static_cast<double>(evict.size() * sizeof(std::uint64_t) >> 20);
+  state.SetLabel(load.label);
+}
+
+// The machine's own curve: one copy of a block of the given MiB into another,
+// both already written. The time per byte stays flat while source and copy
+// fit in the caches and steps up where they stop fitting; a stage that
+// touches 50 MB at 12 layers and 100 MB at 24 can straddle that step.
+void BM_BoundCopyBlock(benchmark::State& state) {
+  const auto bytes = static_cast<std::size_t>(state.range(0)) << 20;
+  const std::vector<char> source(bytes, 1);
+  std::vector<char> copy(bytes, 2);
+  for (auto _ : state) {
+    std::memcpy(copy.data(), source.data(), bytes);
+    benchmark::DoNotOptimize(copy.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(bytes));
+}
+
 void BM_EncoderReference(benchmark::State& state) {
   const EncoderConfig config{static_cast<std::uint64_t>(state.range(0)), 768, 12, 3072};
   const EncoderWeights weights = EncoderWeights::deterministic(config);
@@ -186,6 +237,9 @@ BENCHMARK(BM_BoundAllocationPass)->Apply(workload_arguments);
 BENCHMARK(BM_BoundBucketByTile)->Apply(workload_arguments);
 BENCHMARK(BM_BoundCopyOutput)->Apply(workload_arguments);
 BENCHMARK(BM_CopyTilePrograms)->Apply(workload_arguments);
+// A fixed count: the untimed eviction takes longer than most iterations.
+BENCHMARK(BM_PipelineColdCaches)->Apply(workload_arguments)->Iterations(10);
+BENCHMARK(BM_BoundCopyBlock)->ArgName("MiB")->Arg(4)->Arg(8)->Arg(16)->Arg(24)->Arg(32)->Arg(48)->Arg(64)->Arg(96)->Arg(128)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncoderReference)->Arg(32)->Arg(128)->Unit(benchmark::kMillisecond);
 
 }  // namespace
