@@ -117,7 +117,7 @@ JsonWriter& JsonWriter::value(const T& value) {
   } else if constexpr (description::DescribedVariant<T>) {
     raw('{');
     key("kind").string(description::alternative_name(value));
-    std::visit([this](const auto& alternative) { fields(alternative, false); },
+    std::visit([this](const auto& alternative) { this->fields(alternative, false); },
                value.*description::description_of<T>.member);
     raw('}');
   } else if constexpr (description::DescribedWrapper<T>) {
