@@ -1,21 +1,30 @@
 // The list types the lowered records hold: InlineVector (values inside the
 // record up to a capacity, on the heap beyond) and SharedVector (one block
-// shared by its copies, copied on write). Each is compared with a std::vector
-// given the same operations.
+// shared by its copies, copied on write), each compared with a std::vector
+// given the same operations; and the kernel names of specialization keys,
+// compared with the std::string of the same text.
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "tessal_compiler/graph.hpp"
 #include "tessal_compiler/inline_vector.hpp"
+#include "tessal_compiler/kernel_name.hpp"
 #include "tessal_compiler/shared_vector.hpp"
+#include "tessal_exchange/debug_text.hpp"
 
 namespace {
 
 using tessal_compiler::InlineVector;
+using tessal_compiler::KernelName;
 using tessal_compiler::SharedVector;
 
 using Words = InlineVector<std::uint32_t, 3>;
@@ -108,6 +117,80 @@ TEST(SharedVectorTest, CopiesShareUntilOneIsWritten) {
   EXPECT_EQ(filled, SharedVector<std::uint64_t>(std::vector<std::uint64_t>{}));
   const std::vector<std::uint64_t>& as_vector = shape;
   EXPECT_EQ(as_vector, (std::vector<std::uint64_t>{128, 768}));
+}
+
+// Names the compiler gives (static text) and others (held on the heap),
+// the empty name, and texts that print with escapes.
+const std::vector<std::string> kernel_texts = {
+    "", "matmul", "layer_norm", "gelu", "body", "tail", "MatMul", "fused_matmul_gelu_with_a_long_name", "a \"b\"\n",
+};
+
+TEST(KernelNameTest, ReadsAsTheTextItWasMadeFrom) {
+  for (const std::string& text : kernel_texts) {
+    const KernelName from_view{std::string_view(text)};
+    const KernelName from_string{text};
+    const KernelName from_pointer{text.c_str()};
+    for (const KernelName* name : {&from_view, &from_string, &from_pointer}) {
+      EXPECT_EQ(name->view(), text);
+      EXPECT_EQ(name->str(), text);
+      EXPECT_EQ(name->size(), text.size());
+      EXPECT_EQ(name->empty(), text.empty());
+      EXPECT_TRUE(*name == text && *name == std::string_view(text) && *name == text.c_str() && *name == from_view);
+      EXPECT_FALSE(*name == "other" || *name == KernelName("other"));
+      std::ostringstream printed;
+      printed << *name;
+      EXPECT_EQ(printed.str(), text);
+      EXPECT_EQ(tessal_exchange::debug_text::to_string(*name), tessal_exchange::debug_text::to_string(text));
+    }
+  }
+}
+
+// Every pair of names, one copied or moved over the other: each keeps or
+// takes its text whole, and none outlives the text it reads (the sanitizer
+// builds see a name that reads freed text or frees it twice).
+TEST(KernelNameTest, CopiesAndMovesLeaveEachNameWhole) {
+  for (const std::string& first : kernel_texts) {
+    for (const std::string& second : kernel_texts) {
+      std::optional<KernelName> original(std::in_place, first);
+      const KernelName copy = *original;
+      KernelName assigned(second);
+      assigned = *original;
+      original.reset();
+      EXPECT_EQ(copy.view(), first);
+      EXPECT_EQ(assigned.view(), first);
+
+      KernelName source(second);
+      KernelName moved(std::move(source));
+      EXPECT_EQ(moved.view(), second);
+      EXPECT_TRUE(source.empty());  // NOLINT(bugprone-use-after-move): a moved-from name is empty
+      KernelName target(first);
+      target = std::move(moved);
+      EXPECT_EQ(target.view(), second);
+
+      KernelName& same = target;
+      target = same;
+      EXPECT_EQ(target.view(), second);
+      target = std::move(same);
+      EXPECT_EQ(target.view(), second);
+    }
+  }
+}
+
+// The names a kernel command carries by the hundred thousand are copied as
+// a word: every operation name and role, however it was made, refers to one
+// text. Any other name is each copy's own.
+TEST(KernelNameTest, NamesTheCompilerGivesShareOneText) {
+  std::vector<std::string_view> known(tessal_compiler::operation_names.begin(), tessal_compiler::operation_names.end());
+  known.insert(known.end(), tessal_compiler::kernel_roles.begin(), tessal_compiler::kernel_roles.end());
+  for (const std::string_view name : known) {
+    const KernelName made(std::string{name});
+    const KernelName copy = made;
+    EXPECT_EQ(made.data(), KernelName(name).data()) << name;
+    EXPECT_EQ(copy.data(), made.data()) << name;
+  }
+  const KernelName own("fused_matmul_gelu");
+  const KernelName copy = own;
+  EXPECT_NE(copy.data(), own.data());
 }
 
 }  // namespace

@@ -238,6 +238,23 @@ TEST(TessalcJson, EqualShapesAreReadBackShared) {
   EXPECT_EQ(commands[2].specialization.shape.data(), commands[3].specialization.shape.data());
 }
 
+// The compiler names a kernel's operation after its kind; a schedule file
+// may name any other, which is read and written back as it stands.
+TEST(TessalcJson, OperationNamesTheCompilerDoesNotGiveAreKept) {
+  const auto schedule = tc::compile(encoder(1), tc::CompilerOptions{});
+  ASSERT_TRUE(schedule.has_value());
+  json changed = written(*schedule);
+  changed["phases"][0]["commands"][1]["specialization"]["operation"] = "fused_matmul_with_a_name_past_inline_storage";
+  changed["phases"][0]["commands"][2]["specialization"]["operation"] = "";
+  const auto read = tessalc::read_schedule(changed.dump());
+  ASSERT_TRUE(read.has_value()) << read.error();
+  const auto& commands = std::get<tc::Phase::Compute>(read->phases[0].value).commands;
+  EXPECT_EQ(commands[0].specialization.operation, "layer_norm");
+  EXPECT_EQ(commands[1].specialization.operation, "fused_matmul_with_a_name_past_inline_storage");
+  EXPECT_TRUE(commands[2].specialization.operation.empty());
+  EXPECT_EQ(written(*read), changed);
+}
+
 TEST(TessalcJson, AMemberGivenTwiceKeepsItsLastValue) {
   const std::string text =
       R"j({"layouts": [{"tensor": 0, "tiles": [1, 2], "tiles": [3], "sharding": "Rows", "alignment": 16}],)j"
@@ -391,6 +408,12 @@ TEST(TessalcJson, ScheduleFileErrorsNameThePath) {
       {"unknown role",
        [](json& s) { s["phases"][0]["commands"][0]["specialization"]["role"] = "head"; },
        {"phases[0].commands[0].specialization.role", "unknown role \"head\" (expected body or tail)"}},
+      {"operation mistyped",
+       [](json& s) { s["phases"][0]["commands"][0]["specialization"]["operation"] = 7; },
+       {"phases[0].commands[0].specialization.operation", "expected a string, found number 7"}},
+      {"operation given as a list",
+       [](json& s) { s["phases"][0]["commands"][2]["specialization"]["operation"] = {"matmul"}; },
+       {"phases[0].commands[2].specialization.operation", "expected a string, found array"}},
       {"unknown sharding",
        [](json& s) { s["layouts"][0]["sharding"] = "Diagonal"; },
        {"layouts[0].sharding", "unknown sharding \"Diagonal\" (expected Replicated, Rows, Columns or Heads)"}},

@@ -66,12 +66,7 @@ std::optional<std::uint64_t> Tensor::byte_size() const {
   return bytes;
 }
 
-std::string_view operation_name(const OpKind& kind) {
-  static constexpr std::string_view names[] = {"matmul",    "add",        "mul",     "reshape",
-                                               "transpose", "layer_norm", "softmax", "gelu"};
-  static_assert(std::size(names) == std::variant_size_v<decltype(OpKind::value)>);
-  return names[kind.value.index()];
-}
+std::string_view operation_name(const OpKind& kind) { return operation_names[kind.value.index()]; }
 
 TensorId Graph::input(std::string_view name, std::vector<std::uint64_t> shape) {
   return tensor(name, std::move(shape), TensorKind::Input, std::nullopt);

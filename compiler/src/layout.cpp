@@ -78,17 +78,17 @@ std::vector<KernelCommand> kernel_commands(const Op& op, const Graph& graph, con
   const Tensor& output = graph.tensors[op.output.index];
   // One key for the operation, so that every command shares its shape.
   const SpecializationKey body{
-      .operation = std::string(operation_name(op.kind)),
+      .operation = operation_name(op.kind),
       .shape = output.shape,
       .worker_count = worker_count(output),
-      .role = std::string(kernel_roles[0]),
+      .role = kernel_roles[0],
       .alignment = output_layout.alignment,
   };
 
   const decltype(KernelCommand::inputs) inputs(op.inputs);
 
   // Each command is filled where it stands: one built aside and moved in
-  // would copy its strings twice.
+  // would be written twice.
   std::vector<KernelCommand> commands;
   commands.reserve(output_layout.tiles.size());
   for (const std::uint16_t tile : output_layout.tiles) {
@@ -99,7 +99,7 @@ std::vector<KernelCommand> kernel_commands(const Op& op, const Graph& graph, con
     command.inputs = inputs;
     command.specialization = body;
   }
-  if (!commands.empty()) commands.back().specialization.role = std::string(kernel_roles[1]);
+  if (!commands.empty()) commands.back().specialization.role = kernel_roles[1];
   return commands;
 }
 

@@ -138,7 +138,7 @@ class PhaseTensors {
 };
 
 // The command's step, appended to `steps` and filled where it stands: a step
-// built aside and moved in would copy its strings twice. A failure leaves
+// built aside and moved in would be written twice. A failure leaves
 // the step unfinished, and the programs are then not returned.
 [[nodiscard]] std::expected<void, CompileError> append_command(const AllocationIndex& allocations,
                                                                PhaseTensors& tensors, std::uint64_t phase, OpId op,

@@ -72,11 +72,11 @@ void bind_layouts(py::module_& module) {
       .def_readonly("alignment", &tc::Layout::alignment);
 
   record_class<tc::SpecializationKey>(module, "SpecializationKey", "The kernel variant a tile runs.")
-      .def_readonly("operation", &tc::SpecializationKey::operation)
+      .def_property_readonly("operation", [](const tc::SpecializationKey& key) { return key.operation.view(); })
       .def_property_readonly(
           "shape", [](const tc::SpecializationKey& key) -> const std::vector<std::uint64_t>& { return key.shape; })
       .def_readonly("worker_count", &tc::SpecializationKey::worker_count)
-      .def_readonly("role", &tc::SpecializationKey::role)
+      .def_property_readonly("role", [](const tc::SpecializationKey& key) { return key.role.view(); })
       .def_readonly("alignment", &tc::SpecializationKey::alignment);
 
   record_class<tc::KernelCommand>(module, "KernelCommand", "One tile's share of an operation.")

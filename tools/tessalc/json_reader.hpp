@@ -209,6 +209,11 @@ void read_scalar(Reader& reader, T& target, Scalar& value, const Choices& choice
 template <class T>
 void read_open(Reader& reader, T& target, Container container);
 
+// A string member: std::string, or a type that holds a string it is made
+// from and reads as one (the compiler's kernel names).
+template <class T>
+concept Text = std::is_convertible_v<const T&, std::string_view> && std::is_constructible_v<T, std::string>;
+
 // What a value of type T is, for "expected ..." messages.
 template <class T>
 constexpr std::string_view expected_kind() {
@@ -217,7 +222,7 @@ constexpr std::string_view expected_kind() {
     return expected_kind<std::remove_cvref_t<decltype(std::declval<T>().*description::description_of<T>.member)>>();
   } else if constexpr (description::DescribedRecord<T> || description::DescribedVariant<T>) {
     return "an object";
-  } else if constexpr (description::DescribedEnumeration<T> || std::is_same_v<T, std::string>) {
+  } else if constexpr (description::DescribedEnumeration<T> || Text<T>) {
     return "a string";
   } else if constexpr (std::unsigned_integral<T>) {
     return "an unsigned integer";
@@ -286,6 +291,10 @@ void read_scalar(Reader& reader, T& target, Scalar& value, const Choices& choice
     read_f32(reader, target, value);
   } else if constexpr (std::is_same_v<T, std::string>) {
     read_text(reader, target, value, choices);
+  } else if constexpr (Text<T>) {
+    std::string text;
+    read_text(reader, text, value, choices);
+    target = T(std::move(text));
   } else if constexpr (requires { typename T::value_type; target.has_value(); }) {
     if (value.type == Scalar::Type::Null) {
       target.reset();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -165,6 +166,12 @@ constexpr auto describe(std::type_identity<OpKind>) {
 }
 
 std::ostream& operator<<(std::ostream& out, const OpKind& kind);
+
+// The lower-case names of the operation kinds, in the order of OpKind's
+// alternatives, as kernel specialization keys use them.
+inline constexpr std::array<std::string_view, 8> operation_names{"matmul",    "add",        "mul",     "reshape",
+                                                                 "transpose", "layer_norm", "softmax", "gelu"};
+static_assert(operation_names.size() == std::variant_size_v<decltype(OpKind::value)>);
 
 // Lower-case name of an operation kind, as used in kernel specialization keys.
 [[nodiscard]] std::string_view operation_name(const OpKind& kind);

@@ -10,6 +10,7 @@
 
 #include "tessal_compiler/graph.hpp"
 #include "tessal_compiler/inline_vector.hpp"
+#include "tessal_compiler/kernel_name.hpp"
 #include "tessal_compiler/shared_vector.hpp"
 
 namespace tessal_compiler {
@@ -41,16 +42,12 @@ constexpr auto describe(std::type_identity<Layout>) {
 
 std::ostream& operator<<(std::ostream& out, const Layout& layout);
 
-// The roles of a kernel command: every tile of a layout runs the body
-// variant but the last, which runs the tail.
-inline constexpr std::array<std::string_view, 2> kernel_roles{"body", "tail"};
-
 // Names the kernel variant that a tile runs.
 struct SpecializationKey {
-  std::string operation;
+  KernelName operation;
   SharedVector<std::uint64_t> shape;  // the output's, shared by every command of the operation
   std::uint8_t worker_count = 1;
-  std::string role;  // one of kernel_roles
+  KernelName role;  // one of kernel_roles
   std::uint32_t alignment = 16;
 
   friend bool operator==(const SpecializationKey&, const SpecializationKey&) = default;

@@ -10,6 +10,7 @@
 #include "tessal_compiler/exchange_lowering.hpp"
 #include "tessal_compiler/graph.hpp"
 #include "tessal_compiler/inline_vector.hpp"
+#include "tessal_compiler/kernel_name.hpp"
 #include "tessal_compiler/layout.hpp"
 #include "tessal_compiler/limits.hpp"
 #include "tessal_compiler/little_endian.hpp"
