@@ -135,6 +135,7 @@ TEST(KernelNameTest, ReadsAsTheTextItWasMadeFrom) {
       EXPECT_EQ(name->str(), text);
       EXPECT_EQ(name->size(), text.size());
       EXPECT_EQ(name->empty(), text.empty());
+      EXPECT_NE(name->data(), nullptr);  // as a std::string's, even when empty
       EXPECT_TRUE(*name == text && *name == std::string_view(text) && *name == text.c_str() && *name == from_view);
       EXPECT_FALSE(*name == "other" || *name == KernelName("other"));
       std::ostringstream printed;

@@ -42,7 +42,8 @@ class KernelName {
 
   [[nodiscard]] std::string_view view() const noexcept {
     if (owned()) return *reinterpret_cast<const std::string*>(bits_ & ~owned_bit);
-    return bits_ == 0 ? std::string_view() : *reinterpret_cast<const std::string_view*>(bits_);
+    // The empty name's text is "", as a std::string's: its data is never null.
+    return bits_ == 0 ? std::string_view("", 0) : *reinterpret_cast<const std::string_view*>(bits_);
   }
   operator std::string_view() const noexcept { return view(); }
   [[nodiscard]] std::string str() const { return std::string(view()); }
