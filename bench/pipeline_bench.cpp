@@ -182,8 +182,8 @@ std::size_t eviction_bytes() {
 // The whole pipeline with none of its data in the caches as it starts: before
 // each iteration, untimed, one read of every line of a block larger than the
 // last-level cache. In BM_Pipeline each iteration finds what the one before
-// left in the caches, which at 12 layers (about 50 MB) is most of its data
-// and at 24 layers (about 100 MB) little of it.
+// left in the caches, which at 12 layers (about 41 MB) is most of its data
+// and at 24 layers (about 83 MB) little of it.
 void BM_PipelineColdCaches(benchmark::State& state) {
   const tessal_bench::Workload& load = workload(state.range(0));
   static const std::vector<std::uint64_t> evict(eviction_bytes() / sizeof(std::uint64_t), 1);
@@ -204,7 +204,7 @@ void BM_PipelineColdCaches(benchmark::State& state) {
 // The machine's own curve: one copy of a block of the given MiB into another,
 // both already written. The time per byte stays flat while source and copy
 // fit in the caches and steps up where they stop fitting; a stage that
-// touches 50 MB at 12 layers and 100 MB at 24 can straddle that step.
+// touches 41 MB at 12 layers and 83 MB at 24 can straddle that step.
 void BM_BoundCopyBlock(benchmark::State& state) {
   const auto bytes = static_cast<std::size_t>(state.range(0)) << 20;
   const std::vector<char> source(bytes, 1);
@@ -239,7 +239,10 @@ BENCHMARK(BM_BoundCopyOutput)->Apply(workload_arguments);
 BENCHMARK(BM_CopyTilePrograms)->Apply(workload_arguments);
 // A fixed count: the untimed eviction takes longer than most iterations.
 BENCHMARK(BM_PipelineColdCaches)->Apply(workload_arguments)->Iterations(10);
-BENCHMARK(BM_BoundCopyBlock)->ArgName("MiB")->Arg(4)->Arg(8)->Arg(16)->Arg(24)->Arg(32)->Arg(48)->Arg(64)->Arg(96)->Arg(128)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BoundCopyBlock)
+    ->ArgName("MiB")
+    ->Arg(4)->Arg(8)->Arg(16)->Arg(24)->Arg(32)->Arg(48)->Arg(64)->Arg(96)->Arg(128)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncoderReference)->Arg(32)->Arg(128)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -278,7 +278,8 @@ void write_phases(JsonWriter& json, const CompileRun& run) {
     } else if (run.graph != nullptr && compute->op.index < run.graph->ops.size()) {
       json.value(tc::operation_name(run.graph->ops[compute->op.index].kind));
     } else {
-      json.value(compute->commands.empty() ? std::string_view() : compute->commands.front().specialization.operation.view());
+      json.value(compute->commands.empty() ? std::string_view()
+                                           : compute->commands.front().specialization.operation.view());
     }
   }
   json.end_array().end_object();
