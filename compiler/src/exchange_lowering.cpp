@@ -44,10 +44,16 @@ class LaunchPrograms {
   [[nodiscard]] std::expected<void, CompileError> append(std::uint16_t tile, const ExchangeRow& row) {
     std::optional<PlanProgramBuilder>& builder = builders_[tile];
     if (!builder) {
-      // Room for a few rows and the closing words from the start: most
-      // programs never grow again.
+      // A buffer an earlier launch's program was built in, or one with room
+      // for a few rows and the closing words: most programs never grow again.
       std::vector<std::uint32_t> words;
-      words.reserve(program_words_reserved);
+      if (spare_words_.empty()) {
+        words.reserve(program_words_reserved);
+      } else {
+        words = std::move(spare_words_.back());
+        spare_words_.pop_back();
+        words.clear();
+      }
       words.push_back(tessal_exchange::entry_word);
       builder.emplace(PlanProgramBuilder{.words = std::move(words), .event_cycles = 0});
       taking_part_.push_back(tile);
@@ -71,7 +77,14 @@ class LaunchPrograms {
         if (failure) failure = fail(program.error());
         continue;
       }
-      if (failure) tile_rows.emplace_hint(tile_rows.end(), tile, std::move(*program));
+      // Each program is copied to a list of its own size, made just before
+      // its entry, so that the launch's programs and their entries lie in
+      // order in memory for whatever walks them next (lowering them further,
+      // or releasing them); the buffer it was built in serves the next launch.
+      if (failure) {
+        tile_rows.emplace_hint(tile_rows.end(), tile, std::vector<std::uint32_t>(program->begin(), program->end()));
+      }
+      spare_words_.push_back(std::move(*program));
     }
     taking_part_.clear();
     if (!failure) return fail(failure.error());
@@ -83,6 +96,7 @@ class LaunchPrograms {
 
   std::vector<std::optional<PlanProgramBuilder>> builders_;  // by tile
   std::vector<std::uint16_t> taking_part_;
+  std::vector<std::vector<std::uint32_t>> spare_words_;
 };
 
 // The payload of one group in 32-bit words.
