@@ -15,7 +15,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -28,51 +30,99 @@ using namespace tessal_compiler;
 using tessal_bench::workload;
 using tessal_bench::workload_arguments;
 
-void BM_Compile(benchmark::State& state) {
-  const tessal_bench::Workload& load = workload(state.range(0));
-  for (auto _ : state) {
-    auto schedule = compile(load.graph, load.options);
-    benchmark::DoNotOptimize(schedule);
+// The measured stages, each run as its benchmark below runs it, its result
+// destroyed before the next run.
+enum class Stage { compile, lower_exchanges, lower_tile_programs, tile_commands, pipeline };
+
+void run_stage(Stage stage, const tessal_bench::Workload& load, const tessal_exchange::Topology& topology) {
+  switch (stage) {
+    case Stage::compile: {
+      auto schedule = compile(load.graph, load.options);
+      benchmark::DoNotOptimize(schedule);
+      return;
+    }
+    case Stage::lower_exchanges: {
+      auto lowered = load.result.schedule.lower_exchanges(topology);
+      benchmark::DoNotOptimize(lowered);
+      return;
+    }
+    case Stage::lower_tile_programs: {
+      auto programs = lower_tile_programs(load.result.schedule, load.result.lowered_exchanges);
+      benchmark::DoNotOptimize(programs);
+      return;
+    }
+    case Stage::tile_commands: {
+      auto commands = all_tile_commands(load.result.schedule);
+      benchmark::DoNotOptimize(commands);
+      return;
+    }
+    case Stage::pipeline: {
+      auto result = run_pipeline(load.graph, load.options);
+      benchmark::DoNotOptimize(result);
+      return;
+    }
   }
-  state.counters["allocations"] = static_cast<double>(load.result.schedule.allocations.size());
-  state.SetLabel(load.label);
 }
 
-void BM_LowerExchanges(benchmark::State& state) {
+void BM_Stage(benchmark::State& state, Stage stage) {
   const tessal_bench::Workload& load = workload(state.range(0));
   const auto topology = tessal_exchange::Topology::m917();
-  for (auto _ : state) {
-    auto lowered = load.result.schedule.lower_exchanges(topology);
-    benchmark::DoNotOptimize(lowered);
+  for (auto _ : state) run_stage(stage, load, topology);
+  if (stage == Stage::compile) {
+    state.counters["allocations"] = static_cast<double>(load.result.schedule.allocations.size());
   }
   state.SetLabel(load.label);
 }
 
-void BM_LowerTilePrograms(benchmark::State& state) {
-  const tessal_bench::Workload& load = workload(state.range(0));
-  for (auto _ : state) {
-    auto programs = lower_tile_programs(load.result.schedule, load.result.lowered_exchanges);
-    benchmark::DoNotOptimize(programs);
-  }
-  state.SetLabel(load.label);
+void BM_Compile(benchmark::State& state) { BM_Stage(state, Stage::compile); }
+void BM_LowerExchanges(benchmark::State& state) { BM_Stage(state, Stage::lower_exchanges); }
+void BM_LowerTilePrograms(benchmark::State& state) { BM_Stage(state, Stage::lower_tile_programs); }
+void BM_TileCommands(benchmark::State& state) { BM_Stage(state, Stage::tile_commands); }
+void BM_Pipeline(benchmark::State& state) { BM_Stage(state, Stage::pipeline); }
+
+// A stage's growth between two workloads, measured in one run: each
+// iteration runs the stage on the smaller workload and then on the larger,
+// so that both meet the same stretch of the machine's load, and the ratio of
+// their total times is reported beside each one's mean. Unlike the
+// benchmarks above, a run never finds its own previous run's data in the
+// caches: each follows a run on the other workload, as a compile follows
+// whatever ran before it.
+// glibc keeps the small blocks a run frees aside and merges them only when a
+// later request asks for a large block, which the next run makes first. A
+// request for one at the end of each run charges that merge to the run that
+// freed the blocks, rather than to whichever run comes next.
+void merge_freed_blocks() {
+  void* block = std::malloc(std::size_t{4} << 10);
+  benchmark::DoNotOptimize(block);
+  std::free(block);
 }
 
-void BM_TileCommands(benchmark::State& state) {
-  const tessal_bench::Workload& load = workload(state.range(0));
+void BM_Growth(benchmark::State& state, Stage stage) {
+  const tessal_bench::Workload& smaller = workload(state.range(0));
+  const tessal_bench::Workload& larger = workload(state.range(1));
+  const auto topology = tessal_exchange::Topology::m917();
+  using Clock = std::chrono::steady_clock;
+  Clock::duration smaller_total{};
+  Clock::duration larger_total{};
   for (auto _ : state) {
-    auto commands = all_tile_commands(load.result.schedule);
-    benchmark::DoNotOptimize(commands);
+    const Clock::time_point start = Clock::now();
+    run_stage(stage, smaller, topology);
+    merge_freed_blocks();
+    const Clock::time_point middle = Clock::now();
+    run_stage(stage, larger, topology);
+    merge_freed_blocks();
+    const Clock::time_point end = Clock::now();
+    smaller_total += middle - start;
+    larger_total += end - middle;
+    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
   }
-  state.SetLabel(load.label);
-}
-
-void BM_Pipeline(benchmark::State& state) {
-  const tessal_bench::Workload& load = workload(state.range(0));
-  for (auto _ : state) {
-    auto result = run_pipeline(load.graph, load.options);
-    benchmark::DoNotOptimize(result);
-  }
-  state.SetLabel(load.label);
+  const auto milliseconds = [](Clock::duration total) {
+    return std::chrono::duration<double, std::milli>(total).count();
+  };
+  state.counters["smaller ms"] = benchmark::Counter(milliseconds(smaller_total), benchmark::Counter::kAvgIterations);
+  state.counters["larger ms"] = benchmark::Counter(milliseconds(larger_total), benchmark::Counter::kAvgIterations);
+  state.counters["growth"] = milliseconds(larger_total) / milliseconds(smaller_total);
+  state.SetLabel(smaller.label + " -> " + larger.label);
 }
 
 // Bound: one pass over the allocations.
@@ -243,6 +293,15 @@ BENCHMARK(BM_BoundCopyBlock)
     ->ArgName("MiB")
     ->Arg(4)->Arg(8)->Arg(16)->Arg(24)->Arg(32)->Arg(48)->Arg(64)->Arg(96)->Arg(128)
     ->Unit(benchmark::kMillisecond);
+// Every stage from 1 to 12 layers and from 12 to 24.
+void growth_arguments(benchmark::internal::Benchmark* benchmark) {
+  benchmark->ArgNames({"from", "to"})->Args({1, 12})->Args({12, 24})->UseManualTime()->Unit(benchmark::kMillisecond);
+}
+BENCHMARK_CAPTURE(BM_Growth, compile, Stage::compile)->Apply(growth_arguments);
+BENCHMARK_CAPTURE(BM_Growth, lower_exchanges, Stage::lower_exchanges)->Apply(growth_arguments);
+BENCHMARK_CAPTURE(BM_Growth, lower_tile_programs, Stage::lower_tile_programs)->Apply(growth_arguments);
+BENCHMARK_CAPTURE(BM_Growth, tile_commands, Stage::tile_commands)->Apply(growth_arguments);
+BENCHMARK_CAPTURE(BM_Growth, pipeline, Stage::pipeline)->Apply(growth_arguments);
 BENCHMARK(BM_EncoderReference)->Arg(32)->Arg(128)->Unit(benchmark::kMillisecond);
 
 }  // namespace
