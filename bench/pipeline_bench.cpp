@@ -80,13 +80,6 @@ void BM_LowerTilePrograms(benchmark::State& state) { BM_Stage(state, Stage::lowe
 void BM_TileCommands(benchmark::State& state) { BM_Stage(state, Stage::tile_commands); }
 void BM_Pipeline(benchmark::State& state) { BM_Stage(state, Stage::pipeline); }
 
-// A stage's growth between two workloads, measured in one run: each
-// iteration runs the stage on the smaller workload and then on the larger,
-// so that both meet the same stretch of the machine's load, and the ratio of
-// their total times is reported beside each one's mean. Unlike the
-// benchmarks above, a run never finds its own previous run's data in the
-// caches: each follows a run on the other workload, as a compile follows
-// whatever ran before it.
 // glibc keeps the small blocks a run frees aside and merges them only when a
 // later request asks for a large block, which the next run makes first. A
 // request for one at the end of each run charges that merge to the run that
@@ -97,6 +90,13 @@ void merge_freed_blocks() {
   std::free(block);
 }
 
+// A stage's growth between two workloads, measured in one run: each
+// iteration runs the stage on the smaller workload and then on the larger,
+// so that both meet the same stretch of the machine's load, and the ratio of
+// their total times is reported beside each one's mean. Unlike the
+// benchmarks above, a run never finds its own previous run's data in the
+// caches: each follows a run on the other workload, as a compile follows
+// whatever ran before it.
 void BM_Growth(benchmark::State& state, Stage stage) {
   const tessal_bench::Workload& smaller = workload(state.range(0));
   const tessal_bench::Workload& larger = workload(state.range(1));
