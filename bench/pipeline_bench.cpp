@@ -233,9 +233,10 @@ std::size_t eviction_bytes() {
 // each iteration, untimed, one read of every line of a block larger than the
 // last-level cache. In BM_Pipeline each iteration finds what the one before
 // left in the caches, which at 12 layers (about 41 MB) is most of its data
-// and at 24 layers (about 83 MB) little of it.
+// and at 24 layers (about 81 MB) little of it.
 void BM_PipelineColdCaches(benchmark::State& state) {
   const tessal_bench::Workload& load = workload(state.range(0));
+  const auto topology = tessal_exchange::Topology::m917();
   static const std::vector<std::uint64_t> evict(eviction_bytes() / sizeof(std::uint64_t), 1);
   constexpr std::size_t line = 64 / sizeof(std::uint64_t);
   for (auto _ : state) {
@@ -244,8 +245,7 @@ void BM_PipelineColdCaches(benchmark::State& state) {
     for (std::size_t word = 0; word < evict.size(); word += line) sum += evict[word];
     benchmark::DoNotOptimize(sum);
     state.ResumeTiming();
-    auto result = run_pipeline(load.graph, load.options);
-    benchmark::DoNotOptimize(result);
+    run_stage(Stage::pipeline, load, topology);
   }
   state.counters["evicted MiB"] = static_cast<double>(evict.size() * sizeof(std::uint64_t) >> 20);
   state.SetLabel(load.label);
@@ -254,7 +254,7 @@ void BM_PipelineColdCaches(benchmark::State& state) {
 // The machine's own curve: one copy of a block of the given MiB into another,
 // both already written. The time per byte stays flat while source and copy
 // fit in the caches and steps up where they stop fitting; a stage that
-// touches 41 MB at 12 layers and 83 MB at 24 can straddle that step.
+// touches 41 MB at 12 layers and 81 MB at 24 can straddle that step.
 void BM_BoundCopyBlock(benchmark::State& state) {
   const auto bytes = static_cast<std::size_t>(state.range(0)) << 20;
   const std::vector<char> source(bytes, 1);
