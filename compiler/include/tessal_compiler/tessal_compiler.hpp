@@ -7,6 +7,7 @@
 #include "tessal_compiler/compile.hpp"
 #include "tessal_compiler/encoder.hpp"
 #include "tessal_compiler/error.hpp"
+#include "tessal_compiler/evaluate.hpp"
 #include "tessal_compiler/exchange_lowering.hpp"
 #include "tessal_compiler/graph.hpp"
 #include "tessal_compiler/inline_vector.hpp"
