@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "tessal_exchange/debug_text.hpp"
 
@@ -157,6 +158,22 @@ std::ostream& operator<<(std::ostream& out, const EncoderWeights& weights) {
       .field("w1", FloatListSummary{weights.w1})
       .field("w2", FloatListSummary{weights.w2});
   return out;
+}
+
+std::vector<EncoderStackWeight> encoder_stack_weights(const EncoderWeights& weights, std::uint64_t layers) {
+  // In the order the stack's layers create them.
+  const std::pair<std::string_view, const std::vector<float>*> matrices[] = {
+      {"wq", &weights.wq}, {"wk", &weights.wk}, {"wv", &weights.wv},
+      {"wo", &weights.wo}, {"w1", &weights.w1}, {"w2", &weights.w2},
+  };
+  std::vector<EncoderStackWeight> stack;
+  stack.reserve(static_cast<std::size_t>(layers) * std::size(matrices));
+  for (std::uint64_t layer = 0; layer < layers; ++layer) {
+    for (const auto& [name, values] : matrices) {
+      stack.push_back(EncoderStackWeight{encoder_layer_name(name, layer, layers), *values});
+    }
+  }
+  return stack;
 }
 
 std::expected<std::vector<float>, CompileError> encoder_reference(const EncoderConfig& config,

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <exception>
 #include <fstream>
+#include <memory>
 #include <new>
 #include <system_error>
 #include <utility>
@@ -24,14 +25,18 @@ constexpr std::int64_t first_supported_opset = 13;
 
 [[nodiscard]] std::expected<ImportResult, ImportError> import_parsed(std::span<const std::byte> bytes,
                                                                      const ImportOptions& options) {
-  std::expected<onnx::ModelProto, ImportError> model = detail::parse_model(bytes);
-  if (!model) return std::unexpected(std::move(model.error()));
+  std::expected<onnx::ModelProto, ImportError> parsed = detail::parse_model(bytes);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  // The model moves to where the result's weight values can point into it for as long as they live.
+  auto storage = std::make_shared<detail::WeightStorage>();
+  storage->model = std::move(*parsed);
+  onnx::ModelProto* model = &storage->model;
   const std::expected<std::int64_t, ImportError> opset = detail::default_opset(*model, supported_opsets());
   if (!opset) return std::unexpected(opset.error());
   if (auto checked = detail::run_checker(*model); !checked) return std::unexpected(std::move(checked.error()));
   std::vector<ImportProblem> problems = detail::fix_dimensions(*model, options);
   if (auto inferred = detail::infer_shapes(*model); !inferred) return std::unexpected(std::move(inferred.error()));
-  return detail::translate_model(*model, options, *opset, std::move(problems));
+  return detail::translate_model(std::move(storage), options, *opset, std::move(problems));
 }
 
 }  // namespace
@@ -44,7 +49,10 @@ std::ostream& operator<<(std::ostream& out, const ImportOptions& options) {
 }
 
 std::ostream& operator<<(std::ostream& out, const ImportResult& result) {
-  tessal_exchange::debug_text::StructWriter(out, "ImportResult").field("graph", result.graph).field("record", result.record);
+  tessal_exchange::debug_text::StructWriter(out, "ImportResult")
+      .field("graph", result.graph)
+      .field("record", result.record)
+      .field("weights", result.weights);
   return out;
 }
 

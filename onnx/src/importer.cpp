@@ -113,9 +113,9 @@ struct PlannedOp {
 class Importer {
  public:
   Importer(const onnx::ModelProto& model, const ModelIndex& index, const ImportOptions& options, std::int64_t opset,
-           std::vector<ImportProblem> problems)
+           std::vector<ImportProblem> problems, WeightStorage& storage)
       : model_(model), graph_(model.graph()), index_(index), options_(options), opset_(opset),
-        problems_(std::move(problems)) {}
+        problems_(std::move(problems)), storage_(storage) {}
 
   [[nodiscard]] std::expected<ImportResult, ImportError> run() {
     record_.graph_name = graph_.name();
@@ -143,7 +143,8 @@ class Importer {
       if (const auto valid = graph.validate(); !valid) problems_.push_back(model_problem(valid.error().message));
     }
     if (!problems_.empty()) return std::unexpected(ImportError{ImportError::Kind::Graph, std::move(problems_)});
-    return ImportResult{std::move(graph), std::move(record_)};
+    WeightValues weights{std::move(weight_values_), nullptr};
+    return ImportResult{std::move(graph), std::move(record_), std::move(weights)};
   }
 
  private:
@@ -719,6 +720,10 @@ class Importer {
     for (const std::size_t use : weight_order) {
       const WeightUse& weight = weight_uses_[use];
       weight_ids[use] = graph.weight(weight_name(weight), weight.shape);
+      weight_values_.resize(graph.tensors.size());
+      const Constant& constant = *index_.constant(weight.constant);
+      weight_values_[weight_ids[use].index] =
+          weight_values(*constant.tensor, constant.in_model, WeightRead{weight.shape, weight.reciprocal}, storage_);
       if (weight.derived) {
         record_.widenings.push_back(
             Widening{weight.constant, weight.constant_shape, weight_ids[use], weight.shape, weight.reciprocal});
@@ -761,6 +766,7 @@ class Importer {
       if (part == gelu_parts_.end()) continue;
       record_.nodes[position].ops = record_.nodes[gelu_matches_[part->second].output_node].ops;
     }
+    weight_values_.resize(graph.tensors.size());
     for (const Operand& output : outputs_) {
       if (const auto marked = graph.mark_output(id_of(output)); !marked) problems_.push_back(model_problem(marked.error().message));
     }
@@ -800,6 +806,8 @@ class Importer {
   const std::int64_t opset_;
   std::vector<ImportProblem> problems_;
   ImportRecord record_;
+  WeightStorage& storage_;
+  std::vector<std::span<const float>> weight_values_;  // by tensor id
 
   std::vector<GeluMatch> gelu_matches_;
   std::unordered_map<std::size_t, std::size_t> gelu_parts_;  // node position -> match
@@ -817,10 +825,14 @@ class Importer {
 
 }  // namespace
 
-std::expected<ImportResult, ImportError> translate_model(const onnx::ModelProto& model, const ImportOptions& options,
-                                                         std::int64_t opset, std::vector<ImportProblem> problems) {
-  const ModelIndex index(model.graph());
-  return Importer(model, index, options, opset, std::move(problems)).run();
+std::expected<ImportResult, ImportError> translate_model(std::shared_ptr<WeightStorage> storage,
+                                                         const ImportOptions& options, std::int64_t opset,
+                                                         std::vector<ImportProblem> problems) {
+  const ModelIndex index(storage->model.graph());
+  std::expected<ImportResult, ImportError> result =
+      Importer(storage->model, index, options, opset, std::move(problems), *storage).run();
+  if (result) result->weights.storage = std::move(storage);
+  return result;
 }
 
 }  // namespace tessal_onnx::detail

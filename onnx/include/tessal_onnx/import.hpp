@@ -17,6 +17,7 @@
 #include "tessal_compiler/graph.hpp"
 #include "tessal_onnx/import_error.hpp"
 #include "tessal_onnx/import_record.hpp"
+#include "tessal_onnx/weight_values.hpp"
 
 namespace tessal_onnx {
 
@@ -35,6 +36,7 @@ std::ostream& operator<<(std::ostream& out, const ImportOptions& options);
 struct ImportResult {
   tessal_compiler::Graph graph;
   ImportRecord record;
+  WeightValues weights;  // the values of every weight of `graph`
 
   friend bool operator==(const ImportResult&, const ImportResult&) = default;
 };
