@@ -106,7 +106,8 @@ int run(int argc, char** argv) {
   app.add_flag("-v,--verbose", verbose, "print the libraries' log events on standard error");
   app.set_version_flag("--version", "tessalc " + std::string(tessal_compiler::version), "print the version and exit");
   const std::vector<Command> commands = {tessalc::add_compile_command(app), tessalc::add_import_command(app),
-                                         tessalc::add_lower_command(app), tessalc::add_reference_command(app)};
+                                         tessalc::add_lower_command(app), tessalc::add_run_command(app),
+                                         tessalc::add_reference_command(app)};
 
   if (auto named = check_command_word(argc, argv, commands); !named) return tessalc::report_usage(named.error());
   if (const auto status = parse(app, argc, argv)) return *status;

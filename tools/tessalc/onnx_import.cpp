@@ -102,7 +102,8 @@ Step<ImportedModel> import_onnx_model(const std::string& path, const OnnxOptions
     }
     return std::unexpected(exit_usage);
   }
-  return ImportedModel{std::move(imported->graph), to_json(imported->record), summary(path, imported->record)};
+  return ImportedModel{std::move(imported->graph), to_json(imported->record), summary(path, imported->record),
+                       std::move(imported->weights.by_tensor), std::move(imported->weights.storage)};
 }
 
 }  // namespace tessalc
