@@ -20,6 +20,7 @@ PYBIND11_MODULE(_tessal, module) {
   tessal_python::bind_schedule(module);
   tessal_python::bind_result(module);
   tessal_python::bind_reference(module);
+  tessal_python::bind_evaluate(module);
   tessal_python::bind_json(module);
 #ifdef TESSAL_PYTHON_ONNX
   tessal_python::bind_onnx(module);

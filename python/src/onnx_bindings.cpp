@@ -1,11 +1,13 @@
 // The ONNX importer in Python: a model's bytes in, a graph and the record of
 // how it was made out. Built when the importer is.
 
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <utility>
@@ -32,6 +34,24 @@ namespace {
   const py::object exception = errors.attr("OnnxImportError")(debug_text(error.kind), problems);
   PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.ptr())), exception.ptr());
   throw py::error_already_set();
+}
+
+// The weights' values as read-only arrays that keep the import's storage alive.
+py::dict weight_arrays(const to::ImportResult& result) {
+  auto storage = std::make_unique<std::shared_ptr<const void>>(result.weights.storage);
+  const py::capsule owner(storage.release(),
+                          [](void* pointer) { delete static_cast<std::shared_ptr<const void>*>(pointer); });
+  py::dict arrays;
+  for (const tc::Tensor& tensor : result.graph.tensors) {
+    if (tensor.id.index >= result.weights.by_tensor.size()) break;
+    const std::span<const float> values = result.weights.by_tensor[tensor.id.index];
+    if (tensor.kind != tc::TensorKind::Weight || values.empty()) continue;
+    const std::vector<py::ssize_t> shape(tensor.shape.begin(), tensor.shape.end());
+    py::array_t<float> view(shape, values.data(), owner);
+    view.attr("setflags")(py::arg("write") = false);
+    arrays[py::str(tensor.name)] = std::move(view);
+  }
+  return arrays;
 }
 
 void bind_records(py::module_& module) {
@@ -66,7 +86,10 @@ void bind_records(py::module_& module) {
   record_class<to::ImportResult>(module, "ImportResult", "An imported model: its graph and the import record.")
       .def_property_readonly(
           "graph", [](const to::ImportResult& result) { return result.graph; }, "The graph (a copy).")
-      .def_property_readonly("record", record_property(&to::ImportResult::record));
+      .def_property_readonly("record", record_property(&to::ImportResult::record))
+      .def_property_readonly("weights", &weight_arrays,
+                             "{name: read-only float32 array} of every weight, as the graph reads it: views of\n"
+                             "the model's data where it is stored so, widened or inverted constants otherwise.");
 
   bind_list_view<to::NodeRecord>(module, "NodeRecordList");
   bind_list_view<to::Widening>(module, "WideningList");

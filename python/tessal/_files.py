@@ -93,7 +93,8 @@ CompileResult.write_trace = _write_trace
 
 def import_onnx(model, *, dimensions=None, squeeze_batch=False):
     """Imports an ONNX model (a file name or the model's bytes) as an ImportResult: its
-    ``graph`` and the ``record`` of what became of every node.
+    ``graph``, the ``record`` of what became of every node, and the ``weights`` the
+    graph reads ({name: read-only float32 array}).
 
     ``dimensions`` gives extents to the inputs' symbolic dimensions ({"batch": 1});
     ``squeeze_batch`` drops a leading extent of 1 from tensors of rank 3 or more.
