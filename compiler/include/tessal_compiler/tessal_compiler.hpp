@@ -18,6 +18,7 @@
 #include "tessal_compiler/memory_attribution.hpp"
 #include "tessal_compiler/memory_diagnosis.hpp"
 #include "tessal_compiler/memory_planner.hpp"
+#include "tessal_compiler/op_kinds.hpp"
 #include "tessal_compiler/pipeline.hpp"
 #include "tessal_compiler/reference.hpp"
 #include "tessal_compiler/schedule.hpp"
