@@ -678,11 +678,19 @@ class Importer {
   // ---- graph outputs ----
 
   void plan_outputs() {
+    std::unordered_set<std::string_view> output_names;
+    for (const onnx::ValueInfoProto& value : graph_.output()) output_names.insert(value.name());
     for (const onnx::ValueInfoProto& value : graph_.output()) {
       const std::string& name = resolve(value.name());
       if (poisoned_.contains(name)) continue;
       if (const auto found = values_.find(name); found != values_.end()) {
         outputs_.push_back(found->second);
+        // An output passed through Identity keeps the model's name for it,
+        // unless the value it passes is an output under its own name too.
+        const OpRef* op = std::get_if<OpRef>(&found->second);
+        if (op != nullptr && name != value.name() && !output_names.contains(name) && planned_[op->op].name == name) {
+          planned_[op->op].name = value.name();
+        }
       } else if (index_.constant(name) != nullptr) {
         problems_.push_back(model_problem("output '" + value.name() + "' is a constant; only computed values can be outputs"));
       } else {

@@ -86,7 +86,10 @@ void take_arrays(const py::dict& arrays, tc::TensorKind role, std::string_view w
     if (!py::isinstance<py::str>(key)) throw py::type_error(std::string(what) + " names must be str");
     const auto name = key.cast<std::string>();
     const auto found = by_name.find(name);
-    if (found == by_name.end() || found->second->kind != role) {
+    // An input that is an output as well has kind Output and no producer.
+    const bool taken = found != by_name.end() && !found->second->producer &&
+                       (found->second->kind == tc::TensorKind::Weight) == (role == tc::TensorKind::Weight);
+    if (!taken) {
       throw py::key_error("the graph has no " + std::string(what) + " named '" + name + "'");
     }
     const tc::Tensor& tensor = *found->second;

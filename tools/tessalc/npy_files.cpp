@@ -199,10 +199,11 @@ Checked<NpyArray> read_npy_file(const std::string& path) {
 
 void write_npy(std::ostream& out, std::span<const std::uint64_t> shape, std::span<const float> values) {
   std::string header = "{'descr': '<f4', 'fortran_order': False, 'shape': (";
-  for (const std::uint64_t extent : shape) {
-    header += std::to_string(extent);
-    header += shape.size() == 1 ? "," : (&extent == &shape.back() ? "" : ", ");
+  for (std::size_t axis = 0; axis < shape.size(); ++axis) {
+    header += axis == 0 ? "" : ", ";
+    header += std::to_string(shape[axis]);
   }
+  if (shape.size() == 1) header += ',';  // a tuple of one
   header += "), }";
   // Padded with spaces and ended by a newline so that the data starts 64-byte aligned.
   const std::size_t prefix = magic.size() + 2 + 2;

@@ -221,10 +221,14 @@ std::unordered_map<std::string_view, tc::TensorId> tensors_by_name(const tc::Gra
   return index;
 }
 
-std::string names_of_kind(const tc::Graph& graph, tc::TensorKind kind) {
+// A value the graph is given rather than computes: an input (which may be an
+// output as well, kind Output without a producer) or a weight.
+bool is_input(const tc::Tensor& tensor) { return !tensor.producer && tensor.kind != tc::TensorKind::Weight; }
+
+std::string input_names(const tc::Graph& graph) {
   std::string names;
   for (const tc::Tensor& tensor : graph.tensors) {
-    if (tensor.kind != kind) continue;
+    if (!is_input(tensor)) continue;
     names += names.empty() ? "" : ", ";
     names += tensor.name;
   }
@@ -246,14 +250,14 @@ Checked<void> give_inputs(const std::vector<NamedFile>& inputs, Evaluation& eval
   std::vector<const NamedFile*> files(graph.tensors.size(), nullptr);
   for (const NamedFile& input : inputs) {
     const auto found = by_name.find(input.name);
-    if (found == by_name.end() || graph.tensors[found->second.index].kind != tc::TensorKind::Input) {
+    if (found == by_name.end() || !is_input(graph.tensors[found->second.index])) {
       return std::unexpected(UsageError{"--input " + input.name + ": the graph has no input of that name (its inputs: " +
-                                        names_of_kind(graph, tc::TensorKind::Input) + ")"});
+                                        input_names(graph) + ")"});
     }
     files[found->second.index] = &input;
   }
   for (const tc::Tensor& tensor : graph.tensors) {
-    if (tensor.kind != tc::TensorKind::Input) continue;
+    if (!is_input(tensor)) continue;
     const NamedFile* file = files[tensor.id.index];
     if (file == nullptr) {
       evaluation.values[tensor.id.index] = evaluation.owned.emplace_back(ramp(tensor.elements()));
@@ -391,7 +395,7 @@ void print_values(const Evaluation& evaluation) {
   std::uint64_t weights = 0;
   std::string weight_source;
   for (const tc::Tensor& tensor : graph.tensors) {
-    if (tensor.kind == tc::TensorKind::Input) {
+    if (is_input(tensor)) {
       inputs += inputs.empty() ? "" : ", ";
       inputs += tensor.name + " " + shape_text(tensor.shape) + " from " + evaluation.value_sources[tensor.id.index];
     } else if (tensor.kind == tc::TensorKind::Weight) {
@@ -515,6 +519,7 @@ Command add_run_command(CLI::App& app) {
   add_onnx_options(*command, settings->onnx);
   command->add_option("--input", settings->inputs, "the array of input NAME (repeatable; others get the ramp)")
       ->type_name("NAME=FILE.npy")
+      ->allow_extra_args(false)
       ->check(non_empty());
   add_text_option(*command, "--weights", settings->weights, "a graph file's weights as DIR/<weight name>.npy", "DIR");
   add_text_option(*command, "--output-dir", settings->output_directory, "write each output as DIR/<name>.npy", "DIR");
@@ -523,6 +528,7 @@ Command add_run_command(CLI::App& app) {
       ->add_option("--expect", settings->expects,
                    "compare tensor NAME with the array (repeatable); exit status 1 when any differs")
       ->type_name("NAME=FILE.npy")
+      ->allow_extra_args(false)
       ->check(non_empty());
   command->add_option("--rtol", settings->rtol, "relative tolerance of --expect")
       ->type_name("X")
