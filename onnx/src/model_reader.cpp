@@ -17,6 +17,8 @@
 #include <onnx/defs/schema.h>
 #include <onnx/shape_inference/implementation.h>
 
+#include "tessal_compiler/op_kinds.hpp"
+
 namespace tessal_onnx::detail {
 
 namespace {
@@ -214,9 +216,13 @@ std::expected<void, ImportError> infer_shapes(onnx::ModelProto& model) {
   // its results are taken over. The import refuses those nodes in any case,
   // and skips what reads their outputs as it does after every refused node.
   const auto importable = [](const onnx::NodeProto& node) {
-    static const std::unordered_set<std::string_view> kinds{
-        "Add",      "Constant", "Div",     "Erf",  "Gelu", "Identity", "LayerNormalization",
-        "MatMul",   "Mul",      "Reshape", "Softmax", "Transpose"};
+    // The node types of the operation kinds, and those the importer folds away.
+    static const std::unordered_set<std::string_view> kinds = [] {
+      std::unordered_set<std::string_view> types(tessal_compiler::onnx_node_types.begin(),
+                                                 tessal_compiler::onnx_node_types.end());
+      types.insert({"Constant", "Identity"});
+      return types;
+    }();
     return (node.domain().empty() || node.domain() == "ai.onnx") && kinds.contains(node.op_type());
   };
   const onnx::GraphProto& graph = model.graph();
