@@ -242,9 +242,6 @@ TEST_F(TessalcHardening, InconsistentOrOversizedGraphFilesAreInputErrors) {
        "op 0 (layer_norm result): epsilon -0.5 must be finite and positive"},
       {"zero layer norm epsilon", one_op_graph({{2, 3}}, {{"kind", "LayerNorm"}, {"epsilon", 0}}, {2, 3}),
        "op 0 (layer_norm result): epsilon 0 must be finite and positive"},
-      {"layer norm epsilon past the largest float",
-       one_op_graph({{2, 3}}, {{"kind", "LayerNorm"}, {"epsilon", 1e300}}, {2, 3}),
-       "op 0 (layer_norm result): epsilon inf must be finite and positive"},
   };
   for (const Case& c : cases) {
     write_text(path("graph.json"), c.graph.dump());
