@@ -157,7 +157,8 @@ std::vector<CLI::Option*> add_encoder_options(CLI::App& command, tc::EncoderConf
       add_number_option(command, "--sequence", config.sequence, "token rows"),
       add_number_option(command, "--hidden", config.hidden, "model width"),
       add_number_option(command, "--heads", config.heads,
-                        "attention heads; must divide --hidden (the built-in encoder splits no heads)"),
+                        "attention heads; compile --encoder needs them to divide --hidden (its graph "
+                        "splits no heads)"),
       add_number_option(command, "--feed-forward", config.feed_forward, "feed-forward width"),
   };
 }

@@ -140,7 +140,6 @@ void print_summary(const ReferenceSettings& settings, const std::vector<float>& 
 }
 
 int run_reference(const ReferenceSettings& settings) {
-  if (auto dimensions = check_encoder_config(settings.config); !dimensions) return report_usage(dimensions.error());
   const auto elements = input_elements(settings.config);
   if (!elements) return report_usage(elements.error());
   const auto input = reference_input(settings, *elements);
