@@ -17,6 +17,7 @@
 #include "arguments.hpp"
 #include "bindings.hpp"
 #include "errors.hpp"
+#include "gil.hpp"
 #include "records.hpp"
 #include "tessal_compiler/encoder.hpp"
 #include "tessal_compiler/graph.hpp"
@@ -364,10 +365,7 @@ void bind_graph(py::module_& module) {
             to_unsigned<std::uint64_t>(sequence, "sequence"), to_unsigned<std::uint64_t>(hidden, "hidden"),
             to_unsigned<std::uint64_t>(heads, "heads"), to_unsigned<std::uint64_t>(feed_forward, "feed_forward")};
         const auto layer_count = to_unsigned<std::uint64_t>(layers, "layers");
-        auto graph = [&] {
-          py::gil_scoped_release release;
-          return tc::encoder_stack_graph(config, layer_count);
-        }();
+        auto graph = without_gil([&] { return tc::encoder_stack_graph(config, layer_count); });
         return value_or_raise(std::move(graph));
       },
       py::kw_only(), py::arg("sequence") = defaults.sequence, py::arg("hidden") = defaults.hidden,

@@ -14,6 +14,7 @@
 
 #include "arguments.hpp"
 #include "bindings.hpp"
+#include "gil.hpp"
 #include "records.hpp"
 #include "tessal_onnx/tessal_onnx.hpp"
 
@@ -111,10 +112,7 @@ void bind_onnx(py::module_& module) {
         }
         options.squeeze_batch = squeeze_batch;
         const std::string bytes = model;
-        auto imported = [&] {
-          py::gil_scoped_release release;
-          return to::import_model(std::as_bytes(std::span(bytes)), options);
-        }();
+        auto imported = without_gil([&] { return to::import_model(std::as_bytes(std::span(bytes)), options); });
         if (!imported) raise_import_error(imported.error());
         return std::move(*imported);
       },
