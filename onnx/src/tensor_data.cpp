@@ -103,8 +103,8 @@ class DataCheck {
   }
 
   void sparse_tensor(const onnx::SparseTensorProto& sparse, const Holder& holder) {
-    tensor(sparse.values(), holder);
-    tensor(sparse.indices(), holder);
+    if (sparse.has_values()) tensor(sparse.values(), holder);
+    if (sparse.has_indices()) tensor(sparse.indices(), holder);
   }
 
   // The tensor's name, or the attribute that holds it when it has none.
