@@ -394,7 +394,8 @@ class Importer {
       problem(position, std::string(what) + " divides by constant '" + name + "', whose values cannot be read");
       return false;
     }
-    const auto infinite = std::find_if(values->begin(), values->end(), [](float v) { return !std::isfinite(1.0F / v); });
+    const auto infinite = std::find_if(values->begin(), values->end(),
+                                       [](float v) { return v == 0.0F || !std::isfinite(1.0F / v); });
     if (infinite == values->end()) return true;
     problem(position, std::string(what) + " divides by constant '" + name + "' holding " + float_text(*infinite) +
                           ", whose reciprocal is not finite");
