@@ -187,6 +187,14 @@ std::vector<Case> graph_level_cases() {
        Kind::Graph,
        {"node 'y' (LayerNormalization): LayerNormalization over axis 0 of a rank-2 tensor; only the last axis can be "
         "imported"}},
+      // Shape inference wrote out of bounds for this axis before the import saw it.
+      {"layer_norm_axis_before_the_first",
+       bytes({.inputs = {value("x", {3, 5})},
+              .initializers = {floats("scale", {5})},
+              .nodes = {node("LayerNormalization", {"x", "scale"}, {"y", "mean"}, {int_attribute("axis", -1025)})},
+              .outputs = {value("y", {3, 5})}}),
+       Kind::Graph,
+       {"node 'y' (LayerNormalization): LayerNormalization over axis -1025; only the last axis can be imported"}},
       {"layer_norm_mean_used",
        bytes({.inputs = {value("x", {3, 5})},
               .initializers = {floats("ones", {5}, {1, 1, 1, 1, 1})},

@@ -686,6 +686,11 @@ class Importer {
                                      " output is used; only its result can be imported");
       }
     }
+    // No axis below -1 is the last one; such a node never reaches shape inference.
+    if (const std::int64_t given = int_attribute(node, "axis", -1); given < -1) {
+      return problem(position, "LayerNormalization over axis " + std::to_string(given) +
+                                   "; only the last axis can be imported");
+    }
     const std::string& result = node.output(0);
     const std::optional<Shape> shape = output_shape(position, result);
     if (!shape) return;
