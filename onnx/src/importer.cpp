@@ -1,10 +1,14 @@
 #include "importer.hpp"
 
 #include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
@@ -72,6 +76,26 @@ struct PlannedOp {
     text += std::to_string(shape[i]);
   }
   return text + "]";
+}
+
+// Shortest text that reads back as the same float: "1e-45", "nan", "-inf".
+[[nodiscard]] std::string float_text(float value) {
+  std::array<char, 32> text{};
+  const auto [end, error] = std::to_chars(text.data(), text.data() + text.size(), value);
+  return error == std::errc{} ? std::string(text.data(), end) : std::to_string(value);
+}
+
+// Why a float32 tensor of `shape` cannot be stored: the first dimension at
+// which its size, elements x 4 bytes, overflows 64 bits; nothing when it fits.
+[[nodiscard]] std::optional<std::string> size_overflow(const Shape& shape, const std::string& what) {
+  std::uint64_t bytes = sizeof(float);
+  for (std::size_t axis = 0; axis < shape.size(); ++axis) {
+    if (__builtin_mul_overflow(bytes, shape[axis], &bytes)) {
+      return "dimension " + std::to_string(axis) + " of " + what + " is " + std::to_string(shape[axis]) +
+             ": the size of " + shape_text(shape) + " (elements x 4 bytes) overflows 64 bits";
+    }
+  }
+  return std::nullopt;
 }
 
 [[nodiscard]] std::string element_type_name(std::int32_t type) {
@@ -292,6 +316,10 @@ class Importer {
       }
     }
     if (!fixed) return std::nullopt;
+    if (std::optional<std::string> overflow = size_overflow(shape, "input '" + name + "'")) {
+      problems_.push_back(model_problem(std::move(*overflow)));
+      return std::nullopt;
+    }
     return shape;
   }
 
@@ -342,6 +370,7 @@ class Importer {
     const std::string& name = resolve(onnx_name);
     if (const Constant* constant = index_.constant(name)) {
       if (!float_constant(position, name, *constant)) return std::nullopt;
+      if (divisor && !finite_reciprocals(position, name, *constant, what)) return std::nullopt;
       return use_weight(name, *constant, shape, divisor);
     }
     if (divisor) {
@@ -355,6 +384,23 @@ class Importer {
       return std::nullopt;
     }
     return found;
+  }
+
+  // Division by a constant multiplies by its reciprocals, so each must be
+  // finite: a zero or subnormal divisor (or NaN) would give infinity or NaN.
+  [[nodiscard]] bool finite_reciprocals(std::size_t position, const std::string& name, const Constant& constant,
+                                        std::string_view what) {
+    const std::optional<std::vector<float>> values = float_values(*constant.tensor);
+    if (!values) {
+      problem(position, std::string(what) + " divides by constant '" + name + "', whose values cannot be read");
+      return false;
+    }
+    const auto infinite = std::find_if(values->begin(), values->end(),
+                                       [](float v) { return v == 0.0F || !std::isfinite(1.0F / v); });
+    if (infinite == values->end()) return true;
+    problem(position, std::string(what) + " divides by constant '" + name + "' holding " + float_text(*infinite) +
+                          ", whose reciprocal is not finite");
+    return false;
   }
 
   // The shape ONNX states for a node's output, unsqueezed, once it is known to
@@ -373,6 +419,8 @@ class Importer {
       problem(position, "tensor '" + name + "' is a scalar; only tensors of rank 1 or more can be compiled");
     } else if (std::find(shape->begin(), shape->end(), 0) != shape->end()) {
       problem(position, "tensor '" + name + "' of shape " + shape_text(*shape) + " is empty");
+    } else if (std::optional<std::string> overflow = size_overflow(*shape, "tensor '" + name + "'")) {
+      problem(position, std::move(*overflow));
     } else {
       return shape;
     }
@@ -639,6 +687,11 @@ class Importer {
                                      " output is used; only its result can be imported");
       }
     }
+    // No axis below -1 is the last one; such a node never reaches shape inference.
+    if (const std::int64_t given = int_attribute(node, "axis", -1); given < -1) {
+      return problem(position, "LayerNormalization over axis " + std::to_string(given) +
+                                   "; only the last axis can be imported");
+    }
     const std::string& result = node.output(0);
     const std::optional<Shape> shape = output_shape(position, result);
     if (!shape) return;
@@ -650,7 +703,11 @@ class Importer {
                                    " of a rank-" + std::to_string(shape->size()) +
                                    " tensor; only the last axis can be imported");
     }
-    const onnx::AttributeProto* epsilon = attribute(node, "epsilon");
+    const onnx::AttributeProto* given = attribute(node, "epsilon");
+    const float epsilon = given == nullptr ? 1e-5F : given->f();
+    if (!std::isfinite(epsilon) || epsilon <= 0.0F) {
+      return problem(position, "LayerNormalization epsilon " + float_text(epsilon) + " is not finite and positive");
+    }
     const Shape out = squeezed(*shape);
 
     const bool scaled = node.input_size() > 1 && !constant_filled_with(node.input(1), 1.0F);
@@ -667,7 +724,7 @@ class Importer {
     }
     // The last operation carries the node's result name; the others are named after it.
     OpRef last = add_op(position, scaled || biased ? result + "/normalized" : result,
-                        tc::OpKind{tc::OpKind::LayerNorm{epsilon == nullptr ? 1e-5F : epsilon->f()}}, {*data}, out);
+                        tc::OpKind{tc::OpKind::LayerNorm{epsilon}}, {*data}, out);
     if (scaled) {
       last = add_op(position, biased ? result + "/scaled" : result, tc::OpKind{tc::OpKind::Mul{}}, {last, *scale}, out);
     }

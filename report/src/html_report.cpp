@@ -438,15 +438,23 @@ void write_data(std::ostream& out, const CompileRun& run, const tc::MemoryAttrib
 
 // ---- The page ----
 
+// Text for the page, with bytes that are no UTF-8 as replacement characters.
 void write_html_text(std::ostream& out, std::string_view text) {
-  for (const char c : text) {
-    switch (c) {
+  for (std::size_t index = 0; index < text.size();) {
+    const std::size_t length = utf8_sequence_length(text.substr(index));
+    if (length == 0) {
+      out << "\uFFFD";
+      ++index;
+      continue;
+    }
+    switch (text[index]) {
       case '&': out << "&amp;"; break;
       case '<': out << "&lt;"; break;
       case '>': out << "&gt;"; break;
       case '"': out << "&quot;"; break;
-      default: out << c;
+      default: out << text.substr(index, length);
     }
+    index += length;
   }
 }
 

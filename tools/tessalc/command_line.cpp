@@ -16,6 +16,7 @@
 #include <iostream>
 #include <system_error>
 
+#include "tessal_compiler/limits.hpp"
 #include "tessalc/output_files.hpp"
 #include "tessalc/printable.hpp"
 
@@ -271,12 +272,10 @@ Checked<void> check_encoder_config(const tc::EncoderConfig& config) {
   return {};
 }
 
-// Larger inputs than any model or dump this tool makes; without a bound, an
-// endless device such as /dev/zero would be read until memory runs out.
-constexpr std::size_t max_input_bytes = std::size_t{1} << 30;
-constexpr const char* max_input_text = "1 GiB";
-
 namespace {
+
+constexpr std::size_t max_input_bytes = tc::max_input_bytes;
+constexpr std::string_view max_input_text = tc::max_input_text;
 
 // Room for `size` bytes of input taken from the heap rather than mapped on
 // its own, as glibc maps any large block: once the input is read and freed,
@@ -298,7 +297,7 @@ void reserve_from_heap(std::string& text, std::size_t size) {
 
 Checked<std::string> read_file(const std::string& path) {
   const auto too_large = [&path] {
-    return std::unexpected(UsageError{"cannot read " + path + ": it holds more than " + max_input_text});
+    return std::unexpected(UsageError{"cannot read " + path + ": it holds more than " + std::string(max_input_text)});
   };
   const auto failed = [&path](int error) {
     return std::unexpected(UsageError{"cannot read " + path + ": " + errno_text(error)});
