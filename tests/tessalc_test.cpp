@@ -330,7 +330,7 @@ TEST_F(Tessalc, UsageErrors) {
       {"unknown option with a value", {"compile", "--encoder", "--fast=1"}, 2, "unknown option --fast (see"},
       {"unknown option before the command", {"--bogus"}, 2, "unknown option --bogus ("},
       {"extra argument", {"compile", "a.json", "b.json"}, 2, "unexpected argument 'b.json'"},
-      {"no command", {}, 2, "give a command: compile, import, lower or reference"},
+      {"no command", {}, 2, "give a command: compile, import, lower, run or reference"},
       {"no tiles", {"compile", "--encoder", "--tiles", "0", "--json", "out.json"}, 2,
        "--tiles 0: give at least 1 tile"},
       {"more tiles than the board", {"compile", "--encoder", "--tiles", "2000", "--json", "out.json"}, 2,
