@@ -6,6 +6,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cerrno>
+#include <cstring>
 #include <expected>
 #include <fstream>
 #include <sstream>
@@ -76,8 +78,10 @@ void bind_json(py::module_& module) {
       "_write_document",
       [](const CompileResult& value, const std::string& path) {
         bool written = false;
+        int error = 0;
         {
           py::gil_scoped_release release;
+          errno = 0;
           std::ofstream out(path, std::ios::binary | std::ios::trunc);
           const tessalc::DocumentView document{
               .graph = value.graph ? &*value.graph : nullptr,
@@ -89,9 +93,13 @@ void bind_json(py::module_& module) {
           if (out) tessalc::write_document(out, document);
           out.close();
           written = static_cast<bool>(out);
+          // The stream keeps no reason of its own; the failed system call left it here.
+          error = errno != 0 ? errno : EIO;
         }
         if (!written) {
-          PyErr_Format(PyExc_OSError, "could not write %s", path.c_str());
+          // As OSError(errno, "could not write PATH: reason") so that callers can test the cause.
+          const std::string message = "could not write " + path + ": " + std::strerror(error);
+          PyErr_SetObject(PyExc_OSError, py::make_tuple(error, message).ptr());
           throw py::error_already_set();
         }
       },
