@@ -42,6 +42,9 @@ using Read = std::expected<Record, tessalc::InputError>;
 template <class Record>
 Record read_or_raise(py::handle text, Read<Record> (*read)(std::string_view)) {
   const std::string bytes = json_text(text);
+  if (bytes.size() > tessalc::max_input_bytes) {
+    raise_input_error("", "the text holds more than " + std::string(tessalc::max_input_text));
+  }
   auto record = [&] {
     py::gil_scoped_release release;
     return read(bytes);
@@ -53,6 +56,9 @@ Record read_or_raise(py::handle text, Read<Record> (*read)(std::string_view)) {
 }  // namespace
 
 void bind_json(py::module_& module) {
+  // The bound every file the package reads is held to (tessal/_files.py), tessalc's own.
+  module.attr("_max_input_bytes") = tessalc::max_input_bytes;
+  module.attr("_max_input_text") = std::string(tessalc::max_input_text);
   auto graph = py::reinterpret_borrow<py::class_<tc::Graph>>(module.attr("Graph"));
   graph.def_static(
       "from_json", [](py::handle text) { return read_or_raise<tc::Graph>(text, &tessalc::read_graph); },

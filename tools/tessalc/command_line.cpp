@@ -16,6 +16,7 @@
 #include <iostream>
 #include <system_error>
 
+#include "tessalc/json_input.hpp"
 #include "tessalc/output_files.hpp"
 #include "tessalc/printable.hpp"
 
@@ -311,10 +312,6 @@ std::vector<CLI::Option*> add_window_options(CLI::App& command, tc::CompilerOpti
   };
 }
 
-// Larger inputs than any model or dump this tool makes; without a bound, an
-// endless device such as /dev/zero would be read until memory runs out.
-constexpr std::size_t max_input_bytes = std::size_t{1} << 30;
-constexpr const char* max_input_text = "1 GiB";
 
 namespace {
 
@@ -338,7 +335,7 @@ void reserve_from_heap(std::string& text, std::size_t size) {
 
 Checked<std::string> read_file(const std::string& path) {
   const auto too_large = [&path] {
-    return std::unexpected(UsageError{"cannot read " + path + ": it holds more than " + max_input_text});
+    return std::unexpected(UsageError{"cannot read " + path + ": it holds more than " + std::string(max_input_text)});
   };
   const auto failed = [&path](int error) {
     return std::unexpected(UsageError{"cannot read " + path + ": " + errno_text(error)});
