@@ -233,6 +233,9 @@ TEST_F(TessalcHardening, InconsistentOrOversizedGraphFilesAreInputErrors) {
   };
   const std::vector<std::uint64_t> huge_rank(20001, 1);
   const std::vector<std::vector<std::uint64_t>> many_inputs(5000, {2, 3});
+  const std::vector<std::vector<std::uint64_t>> too_many_tensors(65536, {2});
+  json many_ops = one_op_graph({{2}}, {{"kind", "Gelu"}}, {2});
+  while (many_ops["ops"].size() <= 65536) many_ops["ops"].push_back(many_ops["ops"][0]);
   const std::vector<Case> cases = {
       {"matmul giving a wrong shape", one_op_graph({{2, 3}, {5, 7}}, {{"kind", "MatMul"}}, {1}),
        "op 0 (matmul result): inner extents differ: [2, 3] x [5, 7]"},
@@ -246,6 +249,10 @@ TEST_F(TessalcHardening, InconsistentOrOversizedGraphFilesAreInputErrors) {
        "tensor 0 (in0): rank 20001 exceeds the limit of 32"},
       {"thousands of inputs", one_op_graph(many_inputs, {{"kind", "Add"}}, {2, 3}),
        "op 0 (add result): takes 2 inputs, found 5000"},
+      {"more tensors than a graph may hold", one_op_graph(too_many_tensors, {{"kind", "Add"}}, {2}),
+       "tensors[65536]: more than 65536 tensors, the limit of a graph"},
+      {"more operations than a graph may hold", many_ops,
+       "ops[65536]: more than 65536 operations, the limit of a graph"},
   };
   for (const Case& c : cases) {
     write_text(path("graph.json"), c.graph.dump());

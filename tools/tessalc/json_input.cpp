@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "tessal_compiler/limits.hpp"
 #include "tessalc/json_balance.hpp"
 #include "tessalc/json_plain.hpp"
 
@@ -307,6 +308,16 @@ class GraphBuilder {
   GraphBuilder(const tc::Graph& file, std::string_view root) : file_(file), root_(root) {}
 
   Read<tc::Graph> build() {
+    // Refused before anything grows with them.
+    if (file_.tensors.size() > tc::max_graph_tensors) {
+      return error(element("tensors", tc::max_graph_tensors), "more than " + std::to_string(tc::max_graph_tensors) +
+                                                                  " tensors, the limit of a graph");
+    }
+    if (file_.ops.size() > tc::max_graph_operations) {
+      return error(element("ops", tc::max_graph_operations), "more than " +
+                                                                 std::to_string(tc::max_graph_operations) +
+                                                                 " operations, the limit of a graph");
+    }
     for (std::uint64_t position = 0; position < file_.tensors.size(); ++position) {
       if (auto built = add_tensor(position); !built) return std::unexpected(built.error());
     }
