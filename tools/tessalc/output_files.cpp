@@ -682,25 +682,19 @@ std::expected<void, std::string> OutputSet::commit() {
 
   // Every output is in place. What the targets held before goes; a failure to
   // tidy up is no failure of the run.
-  std::vector<fs::path> old_directories;
   for (const auto& entry : staged_) {
-    if (!entry->pending) continue;
-    entry->pending->release();
-    if (!entry->replaced) continue;
-    if (entry->kind == Staged::Kind::File) {
-      ::unlink(entry->staged.c_str());
-    } else {
-      old_directories.push_back(entry->staged);
-    }
+    if (entry->pending) entry->pending->release();
+    if (entry->replaced && entry->kind == Staged::Kind::File) ::unlink(entry->staged.c_str());
   }
-  staged_.clear();
-  for (const fs::path& old : old_directories) {
+  for (const auto& entry : staged_) {
+    if (!entry->replaced || entry->kind != Staged::Kind::Directory) continue;
     std::error_code error;
     try {
-      fs::remove_all(old, error);
+      fs::remove_all(entry->staged, error);
     } catch (const std::bad_alloc&) {
     }
   }
+  staged_.clear();
   return {};
 }
 
