@@ -253,6 +253,10 @@ TEST_F(TessalcHardening, InconsistentOrOversizedGraphFilesAreInputErrors) {
        "tensors[65536]: more than 65536 tensors, the limit of a graph"},
       {"more operations than a graph may hold", many_ops,
        "ops[65536]: more than 65536 operations, the limit of a graph"},
+      {"negative layer norm epsilon", one_op_graph({{2, 3}}, {{"kind", "LayerNorm"}, {"epsilon", -0.5}}, {2, 3}),
+       "op 0 (layer_norm result): epsilon -0.5 must be finite and positive"},
+      {"zero layer norm epsilon", one_op_graph({{2, 3}}, {{"kind", "LayerNorm"}, {"epsilon", 0}}, {2, 3}),
+       "op 0 (layer_norm result): epsilon 0 must be finite and positive"},
   };
   for (const Case& c : cases) {
     write_text(path("graph.json"), c.graph.dump());

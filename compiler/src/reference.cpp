@@ -1,12 +1,16 @@
 #include "tessal_compiler/reference.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <cstddef>
 #include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "host_kernels.hpp"
 #include "tessal_exchange/debug_text.hpp"
 
 // Every result here must be reproducible bit for bit: each value is a float
@@ -135,6 +139,159 @@ struct WeightShape {
 
 }  // namespace
 
+// ---- The arithmetic shared with the evaluation of operation kinds ----
+
+namespace detail {
+
+namespace {
+
+// Four floats side by side (GCC's vector extension): each lane is its own
+// single-precision sum, rounded exactly as a lone float.
+using Lanes = float __attribute__((vector_size(16)));
+
+[[nodiscard]] Lanes load_lanes(const float* from) {
+  Lanes lanes;
+  std::memcpy(&lanes, from, sizeof lanes);
+  return lanes;
+}
+
+void store_lanes(float* to, Lanes lanes) { std::memcpy(to, &lanes, sizeof lanes); }
+
+[[nodiscard]] Lanes broadcast(float value) { return Lanes{value, value, value, value}; }
+
+// Columns of the output written per pass: the tile of the right matrix this
+// wide (every row of it) stays in the caches while all rows pass over it.
+constexpr std::size_t matmul_column_tile = 64;
+// Output columns one block sums at once: two lanes' worth.
+constexpr std::size_t matmul_block_columns = 8;
+
+// Rows x 8 output elements at [first, first + 8), their sums held in
+// registers while k ascends over the whole inner extent: each element still
+// adds its products one at a time in ascending k from 0, and the rows share
+// each load of the right matrix.
+template <std::size_t Rows>
+void matmul_block(const float* left, const float* right, std::size_t inner, std::size_t columns, std::size_t first,
+                  float* output) {
+  Lanes low[Rows];
+  Lanes high[Rows];
+  for (std::size_t r = 0; r < Rows; ++r) low[r] = high[r] = broadcast(0.0F);
+  const float* line = right + first;
+  for (std::size_t k = 0; k < inner; ++k, line += columns) {
+    const Lanes right_low = load_lanes(line);
+    const Lanes right_high = load_lanes(line + 4);
+    for (std::size_t r = 0; r < Rows; ++r) {
+      const Lanes factor = broadcast(left[r * inner + k]);
+      low[r] = factor * right_low + low[r];
+      high[r] = factor * right_high + high[r];
+    }
+  }
+  for (std::size_t r = 0; r < Rows; ++r) {
+    store_lanes(output + r * columns + first, low[r]);
+    store_lanes(output + r * columns + first + 4, high[r]);
+  }
+}
+
+// The same sums one element at a time, for the columns past the last whole block.
+void matmul_element(const float* left, const float* right, std::size_t inner, std::size_t columns, std::size_t column,
+                    float* output) {
+  float sum = 0.0F;
+  for (std::size_t k = 0; k < inner; ++k) sum = left[k] * right[k * columns + column] + sum;
+  output[column] = sum;
+}
+
+}  // namespace
+
+void matmul_rows(const float* left, const float* right, std::size_t rows, std::size_t inner, std::size_t columns,
+                 float* output) {
+  constexpr std::size_t block_rows = 4;
+  const std::size_t blocked = columns - columns % matmul_block_columns;
+  for (std::size_t first = 0; first < blocked; first += matmul_column_tile) {
+    const std::size_t last = std::min(blocked, first + matmul_column_tile);
+    std::size_t r = 0;
+    for (; r + block_rows <= rows; r += block_rows) {
+      for (std::size_t c = first; c < last; c += matmul_block_columns) {
+        matmul_block<block_rows>(left + r * inner, right, inner, columns, c, output + r * columns);
+      }
+    }
+    for (; r < rows; ++r) {
+      for (std::size_t c = first; c < last; c += matmul_block_columns) {
+        matmul_block<1>(left + r * inner, right, inner, columns, c, output + r * columns);
+      }
+    }
+  }
+  for (std::size_t r = 0; r < rows && blocked < columns; ++r) {
+    for (std::size_t c = blocked; c < columns; ++c) {
+      matmul_element(left + r * inner, right, inner, columns, c, output + r * columns);
+    }
+  }
+}
+
+void layer_norm_rows(const float* input, std::size_t rows, std::size_t columns, float epsilon, float* output) {
+  // Empty rows write nothing, however many there are.
+  if (columns == 0) return;
+  const float count = static_cast<float>(columns);
+  for (std::size_t r = 0; r < rows; ++r) {
+    const float* x = input + r * columns;
+    float sum = 0.0F;
+    for (std::size_t j = 0; j < columns; ++j) sum = x[j] + sum;
+    const float mean = sum / count;
+    float squares = 0.0F;
+    for (std::size_t j = 0; j < columns; ++j) {
+      const float deviation = x[j] - mean;
+      squares = deviation * deviation + squares;
+    }
+    const float variance = squares / count;
+    const float scale = 1.0F / std::sqrt(variance + epsilon);
+    float* out = output + r * columns;
+    for (std::size_t j = 0; j < columns; ++j) out[j] = (x[j] - mean) * scale;
+  }
+}
+
+void softmax_rows_in_place(float* values, std::size_t rows, std::size_t columns) {
+  // Empty rows change nothing, however many there are.
+  if (columns == 0) return;
+  for (std::size_t r = 0; r < rows; ++r) {
+    float* row = values + r * columns;
+    // fmax ignores a not-a-number operand.
+    float largest = -std::numeric_limits<float>::infinity();
+    for (std::size_t j = 0; j < columns; ++j) largest = std::fmax(largest, row[j]);
+    float sum = 0.0F;
+    for (std::size_t j = 0; j < columns; ++j) {
+      row[j] = std::exp(row[j] - largest);
+      sum = row[j] + sum;
+    }
+    for (std::size_t j = 0; j < columns; ++j) row[j] = row[j] / sum;
+  }
+}
+
+void softmax_strided_in_place(float* values, std::size_t outer, std::size_t length, std::size_t inner) {
+  if (length == 0 || inner == 0) return;
+  std::vector<float> largest(inner);
+  std::vector<float> sums(inner);
+  for (std::size_t o = 0; o < outer; ++o) {
+    float* block = values + o * length * inner;
+    std::fill(largest.begin(), largest.end(), -std::numeric_limits<float>::infinity());
+    std::fill(sums.begin(), sums.end(), 0.0F);
+    for (std::size_t j = 0; j < length; ++j) {
+      const float* line = block + j * inner;
+      for (std::size_t i = 0; i < inner; ++i) largest[i] = std::fmax(largest[i], line[i]);
+    }
+    for (std::size_t j = 0; j < length; ++j) {
+      float* line = block + j * inner;
+      for (std::size_t i = 0; i < inner; ++i) {
+        line[i] = std::exp(line[i] - largest[i]);
+        sums[i] = line[i] + sums[i];
+      }
+    }
+    for (std::size_t j = 0; j < length; ++j) {
+      float* line = block + j * inner;
+      for (std::size_t i = 0; i < inner; ++i) line[i] = line[i] / sums[i];
+    }
+  }
+}
+
+}  // namespace detail
+
 EncoderWeights EncoderWeights::deterministic(const EncoderConfig& config) {
   const std::uint64_t h = config.hidden;
   const std::uint64_t f = config.feed_forward;
@@ -157,6 +314,22 @@ std::ostream& operator<<(std::ostream& out, const EncoderWeights& weights) {
       .field("w1", FloatListSummary{weights.w1})
       .field("w2", FloatListSummary{weights.w2});
   return out;
+}
+
+std::vector<EncoderStackWeight> encoder_stack_weights(const EncoderWeights& weights, std::uint64_t layers) {
+  // In the order the stack's layers create them.
+  const std::pair<std::string_view, const std::vector<float>*> matrices[] = {
+      {"wq", &weights.wq}, {"wk", &weights.wk}, {"wv", &weights.wv},
+      {"wo", &weights.wo}, {"w1", &weights.w1}, {"w2", &weights.w2},
+  };
+  std::vector<EncoderStackWeight> stack;
+  stack.reserve(static_cast<std::size_t>(layers) * std::size(matrices));
+  for (std::uint64_t layer = 0; layer < layers; ++layer) {
+    for (const auto& [name, values] : matrices) {
+      stack.push_back(EncoderStackWeight{encoder_layer_name(name, layer, layers), *values});
+    }
+  }
+  return stack;
 }
 
 std::expected<std::vector<float>, CompileError> encoder_reference(const EncoderConfig& config,
@@ -229,23 +402,9 @@ std::expected<std::vector<float>, CompileError> matmul(std::span<const float> le
     return std::unexpected(too_short("matmul", "right", right.size(), *right_needs));
   }
 
-  // Row by row, the columns of the row accumulate side by side; each column's
-  // sum still adds its products one at a time in ascending k.
-  const auto n_inner = static_cast<std::size_t>(inner);
-  const auto n_columns = static_cast<std::size_t>(columns);
   std::vector<float> output(*output_size, 0.0F);
-  // Without inner terms every sum stays 0; the early return also spares a
-  // long loop over rows that have nothing to do.
-  if (n_inner == 0 || n_columns == 0) return output;
-  for (std::size_t r = 0; r < static_cast<std::size_t>(rows); ++r) {
-    float* sums = output.data() + r * n_columns;
-    const float* left_row = left.data() + r * n_inner;
-    for (std::size_t k = 0; k < n_inner; ++k) {
-      const float factor = left_row[k];
-      const float* right_row = right.data() + k * n_columns;
-      for (std::size_t c = 0; c < n_columns; ++c) sums[c] = factor * right_row[c] + sums[c];
-    }
-  }
+  detail::matmul_rows(left.data(), right.data(), static_cast<std::size_t>(rows), static_cast<std::size_t>(inner),
+                      static_cast<std::size_t>(columns), output.data());
   return output;
 }
 
@@ -255,26 +414,9 @@ std::expected<std::vector<float>, CompileError> layer_norm(std::span<const float
   if (!needs) return std::unexpected(too_large("layer_norm"));
   if (input.size() < *needs) return std::unexpected(too_short("layer_norm", "input", input.size(), *needs));
 
-  const auto n_columns = static_cast<std::size_t>(columns);
-  const float count = static_cast<float>(columns);
   std::vector<float> output(input.size(), 0.0F);
-  // Empty rows write nothing, however many there are.
-  if (n_columns == 0) return output;
-  for (std::size_t r = 0; r < static_cast<std::size_t>(rows); ++r) {
-    const std::span<const float> x = input.subspan(r * n_columns, n_columns);
-    float sum = 0.0F;
-    for (const float value : x) sum = value + sum;
-    const float mean = sum / count;
-    float squares = 0.0F;
-    for (const float value : x) {
-      const float deviation = value - mean;
-      squares = deviation * deviation + squares;
-    }
-    const float variance = squares / count;
-    const float scale = 1.0F / std::sqrt(variance + epsilon);
-    float* out = output.data() + r * n_columns;
-    for (std::size_t j = 0; j < n_columns; ++j) out[j] = (x[j] - mean) * scale;
-  }
+  detail::layer_norm_rows(input.data(), static_cast<std::size_t>(rows), static_cast<std::size_t>(columns), epsilon,
+                          output.data());
   return output;
 }
 
@@ -283,20 +425,7 @@ std::expected<void, CompileError> softmax_rows(std::span<float> values, std::uin
   if (!needs) return std::unexpected(too_large("softmax_rows"));
   if (values.size() < *needs) return std::unexpected(too_short("softmax_rows", "values", values.size(), *needs));
 
-  const auto n_columns = static_cast<std::size_t>(columns);
-  if (n_columns == 0) return {};
-  for (std::size_t r = 0; r < static_cast<std::size_t>(rows); ++r) {
-    const std::span<float> row = values.subspan(r * n_columns, n_columns);
-    // fmax ignores a not-a-number operand.
-    float largest = -std::numeric_limits<float>::infinity();
-    for (const float value : row) largest = std::fmax(largest, value);
-    float sum = 0.0F;
-    for (float& value : row) {
-      value = std::exp(value - largest);
-      sum = value + sum;
-    }
-    for (float& value : row) value = value / sum;
-  }
+  detail::softmax_rows_in_place(values.data(), static_cast<std::size_t>(rows), static_cast<std::size_t>(columns));
   return {};
 }
 

@@ -17,6 +17,8 @@
 #include <onnx/defs/schema.h>
 #include <onnx/shape_inference/implementation.h>
 
+#include "tessal_compiler/op_kinds.hpp"
+
 namespace tessal_onnx::detail {
 
 namespace {
@@ -213,11 +215,23 @@ std::expected<void, ImportError> infer_shapes(onnx::ModelProto& model) {
   // then runs on a copy without them and without what reads their outputs, and
   // its results are taken over. The import refuses those nodes in any case,
   // and skips what reads their outputs as it does after every refused node.
+  // A LayerNormalization whose axis counts back past the input's first
+  // dimension makes inference write its Mean output's shape out of bounds; no
+  // axis below -1 is the last one, so the import refuses it before reading
+  // any shape.
   const auto importable = [](const onnx::NodeProto& node) {
-    static const std::unordered_set<std::string_view> kinds{
-        "Add",      "Constant", "Div",     "Erf",  "Gelu", "Identity", "LayerNormalization",
-        "MatMul",   "Mul",      "Reshape", "Softmax", "Transpose"};
-    return (node.domain().empty() || node.domain() == "ai.onnx") && kinds.contains(node.op_type());
+    // The node types of the operation kinds, and those the importer folds away.
+    static const std::unordered_set<std::string_view> kinds = [] {
+      std::unordered_set<std::string_view> types(tessal_compiler::onnx_node_types.begin(),
+                                                 tessal_compiler::onnx_node_types.end());
+      types.insert({"Constant", "Identity"});
+      return types;
+    }();
+    if (!(node.domain().empty() || node.domain() == "ai.onnx") || !kinds.contains(node.op_type())) return false;
+    if (node.op_type() != "LayerNormalization") return true;
+    return std::none_of(node.attribute().begin(), node.attribute().end(), [](const onnx::AttributeProto& attribute) {
+      return attribute.name() == "axis" && attribute.i() < -1;
+    });
   };
   const onnx::GraphProto& graph = model.graph();
   const bool all_importable = std::all_of(graph.node().begin(), graph.node().end(), importable);

@@ -17,6 +17,7 @@
 
 #include "bindings.hpp"
 #include "errors.hpp"
+#include "gil.hpp"
 #include "result.hpp"
 #include "tessalc/json_input.hpp"
 #include "tessalc/json_records.hpp"
@@ -45,12 +46,18 @@ Record read_or_raise(py::handle text, Read<Record> (*read)(std::string_view)) {
   if (bytes.size() > tessalc::max_input_bytes) {
     raise_input_error("", "the text holds more than " + std::string(tessalc::max_input_text));
   }
-  auto record = [&] {
-    py::gil_scoped_release release;
-    return read(bytes);
-  }();
+  auto record = without_gil([&] { return read(bytes); });
   if (!record) raise_input_error(record.error().path, record.error().message);
   return std::move(*record);
+}
+
+// A graph read as tessalc reads a graph file, shapes checked as it checks them:
+// the message is the one tessalc prints after the file's name.
+tc::Graph read_checked_graph(py::handle text) {
+  tc::Graph graph = read_or_raise<tc::Graph>(text, &tessalc::read_graph);
+  auto shapes = without_gil([&] { return graph.check_shapes(); });
+  if (!shapes) raise_input_error("", shapes.error().message);
+  return graph;
 }
 
 }  // namespace
@@ -61,15 +68,14 @@ void bind_json(py::module_& module) {
   module.attr("_max_input_text") = std::string(tessalc::max_input_text);
   auto graph = py::reinterpret_borrow<py::class_<tc::Graph>>(module.attr("Graph"));
   graph.def_static(
-      "from_json", [](py::handle text) { return read_or_raise<tc::Graph>(text, &tessalc::read_graph); },
-      py::arg("text"),
+      "from_json", &read_checked_graph, py::arg("text"),
       "A graph from tessalc's JSON (a Graph object or a whole document), rebuilt through the\n"
-      "builders; raises InputError naming the JSON path of what is wrong.");
+      "builders, its shapes checked as tessalc checks a graph file; raises InputError naming\n"
+      "the JSON path of what is wrong, or the operation whose shapes disagree.");
   graph.def(
       "to_json",
       [](const tc::Graph& value) {
-        py::gil_scoped_release release;
-        return tessalc::json_text(value);
+        return without_gil([&] { return tessalc::json_text(value); });
       },
       "The graph as tessalc's JSON Graph object.");
 
@@ -83,10 +89,8 @@ void bind_json(py::module_& module) {
   result.def(
       "_write_document",
       [](const CompileResult& value, const std::string& path) {
-        bool written = false;
         int error = 0;
-        {
-          py::gil_scoped_release release;
+        const bool written = without_gil([&] {
           errno = 0;
           std::ofstream out(path, std::ios::binary | std::ios::trunc);
           const tessalc::DocumentView document{
@@ -98,10 +102,10 @@ void bind_json(py::module_& module) {
           };
           if (out) tessalc::write_document(out, document);
           out.close();
-          written = static_cast<bool>(out);
           // The stream keeps no reason of its own; the failed system call left it here.
           error = errno != 0 ? errno : EIO;
-        }
+          return static_cast<bool>(out);
+        });
         if (!written) {
           // As OSError(errno, "could not write PATH: reason") so that callers can test the cause.
           const std::string message = "could not write " + path + ": " + std::strerror(error);

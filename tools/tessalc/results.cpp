@@ -64,7 +64,8 @@ int report_failure(const StageFailure& failure, const OutputPaths& paths, const 
   const auto stage = [&]() -> Checked<void> {
     if (!paths.json.empty()) {
       const auto staged = outputs.add_file(paths.json, [&](std::ostream& out) {
-        out << error_document(failure.stage, failure.error, failure.diagnosis ? &*failure.diagnosis : nullptr).dump(2)
+        out << json_dump(error_document(failure.stage, failure.error, failure.diagnosis ? &*failure.diagnosis : nullptr),
+                         2)
             << '\n';
       });
       if (!staged) return std::unexpected(UsageError{staged.error()});
