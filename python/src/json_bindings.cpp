@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "bindings.hpp"
+#include "tessal_compiler/limits.hpp"
 #include "errors.hpp"
 #include "gil.hpp"
 #include "result.hpp"
@@ -43,8 +44,8 @@ using Read = std::expected<Record, tessalc::InputError>;
 template <class Record>
 Record read_or_raise(py::handle text, Read<Record> (*read)(std::string_view)) {
   const std::string bytes = json_text(text);
-  if (bytes.size() > tessalc::max_input_bytes) {
-    raise_input_error("", "the text holds more than " + std::string(tessalc::max_input_text));
+  if (bytes.size() > tc::max_input_bytes) {
+    raise_input_error("", "the text holds more than " + std::string(tc::max_input_text));
   }
   auto record = without_gil([&] { return read(bytes); });
   if (!record) raise_input_error(record.error().path, record.error().message);
@@ -64,8 +65,8 @@ tc::Graph read_checked_graph(py::handle text) {
 
 void bind_json(py::module_& module) {
   // The bound every file the package reads is held to (tessal/_files.py), tessalc's own.
-  module.attr("_max_input_bytes") = tessalc::max_input_bytes;
-  module.attr("_max_input_text") = std::string(tessalc::max_input_text);
+  module.attr("_max_input_bytes") = tc::max_input_bytes;
+  module.attr("_max_input_text") = std::string(tc::max_input_text);
   auto graph = py::reinterpret_borrow<py::class_<tc::Graph>>(module.attr("Graph"));
   graph.def_static(
       "from_json", &read_checked_graph, py::arg("text"),

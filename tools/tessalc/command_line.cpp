@@ -16,7 +16,6 @@
 #include <iostream>
 #include <system_error>
 
-#include "tessalc/json_input.hpp"
 #include "tessal_compiler/limits.hpp"
 #include "tessalc/output_files.hpp"
 #include "tessalc/printable.hpp"

@@ -6,7 +6,6 @@
 // schedule is taken as it stands. Every rejection names the JSON path of the
 // offending value, such as ops[3].inputs[1].
 
-#include <cstddef>
 #include <expected>
 #include <string_view>
 
@@ -15,12 +14,6 @@
 #include "tessalc/json_reader.hpp"
 
 namespace tessalc {
-
-// The most any input file may hold: more than any model or dump this tool
-// makes. Without a bound, an endless device such as /dev/zero would be read
-// until memory runs out.
-inline constexpr std::size_t max_input_bytes = std::size_t{1} << 30;
-inline constexpr std::string_view max_input_text = "1 GiB";
 
 // A Graph object, or a whole document whose "graph" member is used.
 [[nodiscard]] std::expected<tessal_compiler::Graph, InputError> read_graph(std::string_view text);
