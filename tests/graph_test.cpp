@@ -464,6 +464,22 @@ TEST(GraphCheckShapesTest, TensorRanksFirstThenOperationsInListOrder) {
   EXPECT_EQ(graph.check_shapes().error(), CompileError::graph("tensor 1 (fine): rank 33 exceeds the limit of 32"));
 }
 
+TEST(GraphCheckShapesTest, TensorAndOperationCountsAreBounded) {
+  Graph graph;
+  TensorId last = graph.input("x", {2});
+  while (graph.tensors.size() < tessal_compiler::max_graph_tensors) last = *graph.gelu("g", last);
+  // As many tensors as the limit allows, then one more.
+  ASSERT_TRUE(graph.check_shapes().has_value());
+  graph.input("y", {2});
+  EXPECT_EQ(graph.check_shapes().error(),
+            CompileError::graph("the graph has 65537 tensors, more than the limit of 65536"));
+  // Operations listed past the limit, which no builder makes without tensors.
+  graph.tensors.pop_back();
+  graph.ops.insert(graph.ops.end(), 2, graph.ops.back());
+  EXPECT_EQ(graph.check_shapes().error(),
+            CompileError::graph("the graph has 65537 operations, more than the limit of 65536"));
+}
+
 TEST(GraphCheckShapesTest, IdsOutOfRangeAreReportedNotRead) {
   Graph graph = one_op_graph({{{2, 3}, {2, 3}}, {OpKind::Add{}}, {2, 3}}, "sum");
   graph.ops[0].inputs[1] = TensorId{99};

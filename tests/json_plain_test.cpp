@@ -103,6 +103,38 @@ TEST(JsonPlain, StopsWhenTheHandlerSaysSo) {
   }
 }
 
+// A handler that reads nothing: the strings it is given are only checked.
+struct Ignoring : tessal_fixtures::JsonEvents {
+  [[nodiscard]] bool ignores_values() const { return true; }
+  [[nodiscard]] bool ignores_keys() const { return true; }
+};
+
+// Strings nobody reads are checked, not copied, whatever they hold: the plain
+// reading takes exactly the strings the library takes, escapes and UTF-8
+// included, and leaves the others to the library to report.
+TEST(JsonPlain, StringsNobodyReadsAreCheckedAsTheLibraryChecksThem) {
+  const std::string_view bodies[] = {
+      "plain", "", R"(\n\t\"\\\/\b\f\r)", R"(\u00e9)", R"(\ud83d\ude00)", "\xc3\xa9", "\xe2\x82\xac",
+      "\xf0\x9f\x98\x80", "\xf4\x8f\xbf\xbf", "\xed\x9f\xbf",
+      // Refused by the library:
+      R"(\ud83d)", R"(\ude00)", R"(\ud83dx)", R"(\ud83d\u0041)", R"(\u12)", R"(\u12g4)", R"(\x)", R"(\)",
+      "\xc0\xaf", "\xc1\xbf", "\xe0\x80\xaf", "\xed\xa0\x80", "\xf0\x80\x80\x80", "\xf4\x90\x80\x80",
+      "\xf5\x80\x80\x80", "\xff", "\x80", "\xe2\x82", "\xc3", "tab\there", std::string_view("nul\0", 4)};
+  for (const std::string_view body : bodies) {
+    std::string quoted = "\"";
+    quoted += body;
+    quoted += '"';
+    for (const std::string& text : {quoted, "{" + quoted + ": [" + quoted + "]}"}) {
+      Ignoring handler;
+      const bool read = tessalc::json_plain::read_value(text, handler).has_value();
+      EXPECT_EQ(read, Json::accept(text)) << testing::PrintToString(text);
+    }
+  }
+  // Unterminated.
+  Ignoring handler;
+  EXPECT_FALSE(tessalc::json_plain::read_value("\"abc", handler).has_value());
+}
+
 // Plain values, and now and then a byte dropped, doubled or changed into one
 // that breaks the text or makes it less plain.
 class Texts : tessal_fixtures::RandomText {

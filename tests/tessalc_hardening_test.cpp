@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -68,6 +69,7 @@ struct Launch {
   std::vector<std::string> arguments;
   std::vector<std::pair<std::string, std::string>> environment;  // set in the child
   StandardOutput standard_output = StandardOutput::Captured;
+  std::string streams = "";  // told apart from other children's when several run at once
 };
 
 struct Outcome {
@@ -106,11 +108,14 @@ class TessalcHardening : public ::testing::Test {
     std::vector<char*> argv;
     for (std::string& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
-    const std::string out = (streams_ / "stdout").string();
-    const std::string err = (streams_ / "stderr").string();
+    const std::string out = (streams_ / ("stdout" + launch.streams)).string();
+    const std::string err = (streams_ / ("stderr" + launch.streams)).string();
 
     const pid_t child = fork();
-    if (child != 0) return child;
+    if (child != 0) {
+      stream_names_[child] = launch.streams;
+      return child;
+    }
     // A signal ignored by whoever runs the tests must reach tessalc as usual.
     for (const int signal : {SIGHUP, SIGINT, SIGTERM}) std::signal(signal, SIG_DFL);
     for (const auto& [name, value] : launch.environment) setenv(name.c_str(), value.c_str(), 1);
@@ -143,10 +148,12 @@ class TessalcHardening : public ::testing::Test {
     Outcome outcome;
     if (WIFEXITED(raw)) outcome.status = WEXITSTATUS(raw);
     if (WIFSIGNALED(raw)) outcome.signal = WTERMSIG(raw);
-    outcome.out = read_text(streams_ / "stdout");
-    outcome.err = read_text(streams_ / "stderr");
-    fs::remove(streams_ / "stdout");
-    fs::remove(streams_ / "stderr");
+    const std::string name = stream_names_[child];
+    stream_names_.erase(child);
+    outcome.out = read_text(streams_ / ("stdout" + name));
+    outcome.err = read_text(streams_ / ("stderr" + name));
+    fs::remove(streams_ / ("stdout" + name));
+    fs::remove(streams_ / ("stderr" + name));
     return outcome;
   }
 
@@ -175,6 +182,7 @@ class TessalcHardening : public ::testing::Test {
 
   fs::path directory_;
   fs::path streams_;
+  mutable std::map<pid_t, std::string> stream_names_;
 };
 
 // The preloaded library that makes writes and allocations fail on request.
@@ -225,6 +233,9 @@ TEST_F(TessalcHardening, InconsistentOrOversizedGraphFilesAreInputErrors) {
   };
   const std::vector<std::uint64_t> huge_rank(20001, 1);
   const std::vector<std::vector<std::uint64_t>> many_inputs(5000, {2, 3});
+  const std::vector<std::vector<std::uint64_t>> too_many_tensors(65536, {2});
+  json many_ops = one_op_graph({{2}}, {{"kind", "Gelu"}}, {2});
+  while (many_ops["ops"].size() <= 65536) many_ops["ops"].push_back(many_ops["ops"][0]);
   const std::vector<Case> cases = {
       {"matmul giving a wrong shape", one_op_graph({{2, 3}, {5, 7}}, {{"kind", "MatMul"}}, {1}),
        "op 0 (matmul result): inner extents differ: [2, 3] x [5, 7]"},
@@ -238,6 +249,10 @@ TEST_F(TessalcHardening, InconsistentOrOversizedGraphFilesAreInputErrors) {
        "tensor 0 (in0): rank 20001 exceeds the limit of 32"},
       {"thousands of inputs", one_op_graph(many_inputs, {{"kind", "Add"}}, {2, 3}),
        "op 0 (add result): takes 2 inputs, found 5000"},
+      {"more tensors than a graph may hold", one_op_graph(too_many_tensors, {{"kind", "Add"}}, {2}),
+       "tensors[65536]: more than 65536 tensors, the limit of a graph"},
+      {"more operations than a graph may hold", many_ops,
+       "ops[65536]: more than 65536 operations, the limit of a graph"},
       {"negative layer norm epsilon", one_op_graph({{2, 3}}, {{"kind", "LayerNorm"}, {"epsilon", -0.5}}, {2, 3}),
        "op 0 (layer_norm result): epsilon -0.5 must be finite and positive"},
       {"zero layer norm epsilon", one_op_graph({{2, 3}}, {{"kind", "LayerNorm"}, {"epsilon", 0}}, {2, 3}),
@@ -323,6 +338,127 @@ TEST_F(TessalcHardening, AFullDiskLeavesEveryOutputAsItWas) {
   EXPECT_TRUE(snapshot(path("commands")) == commands);
   EXPECT_TRUE(read_text(path("out.json")) == document);
   EXPECT_EQ(entries(directory_), (std::vector<std::string>{"commands", "out.json"}));
+}
+
+// Every file of the test directory with its bytes, the commands directory's files under "commands/".
+std::map<std::string, std::string> outputs_of(const fs::path& directory) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::directory_iterator(directory)) {
+    const std::string name = entry.path().filename().string();
+    if (!entry.is_directory()) {
+      files[name] = read_text(entry.path());
+      continue;
+    }
+    for (const auto& [file, bytes] : snapshot(entry.path())) files[name + "/" + file] = bytes;
+  }
+  return files;
+}
+
+// A run whose later output cannot be written leaves the earlier ones as they
+// were too: all of a run's outputs are put in place together, or none.
+TEST_F(TessalcHardening, ARunWritesAllItsOutputsOrNone) {
+  SKIP_WITHOUT_FAULT_INJECTION();
+  const std::vector<std::string> all = {"--json", "out.json", "--commands", "commands", "--report", "report.html",
+                                        "--trace", "trace.json"};
+  ASSERT_EQ(run(concat({"compile", "--encoder"}, all)).status, 0);
+  const auto before = outputs_of(directory_);
+
+  struct Case {
+    std::string label;
+    std::vector<std::string> arguments;
+    std::string writes;  // that succeed before the disk is full
+    int status;
+    std::string last_line;
+  };
+  const std::vector<std::string> larger = {"compile", "--encoder", "--tiles", "128"};
+  const std::vector<Case> cases = {
+      {"document, then commands", concat(larger, {"--json", "out.json", "--commands", "commands"}), "10", 2,
+       "cannot write commands/tile-7.bin: No space left on device"},
+      {"report, then trace", concat(larger, {"--report", "report.html", "--trace", "trace.json"}), "1", 2,
+       "cannot write trace.json: No space left on device"},
+      {"all four", concat(larger, all), "12", 2, "cannot write commands/tile-9.bin: No space left on device"},
+      {"a failed compilation's error document, report and trace",
+       {"compile", "--encoder", "--data-limit", "0x5a000", "--json", "out.json", "--report", "report.html", "--trace",
+        "trace.json"},
+       "2", 1, "cannot write trace.json: No space left on device"},
+  };
+  for (const Case& c : cases) {
+    const Outcome outcome = run(with_faults(c.arguments, "TESSAL_FAIL_WRITES_AFTER", c.writes));
+    EXPECT_EQ(outcome.status, c.status) << c.label << ": " << outcome.err;
+    EXPECT_TRUE(outcome.err.ends_with("tessalc: " + c.last_line + "\n")) << c.label << ": " << outcome.err;
+    EXPECT_TRUE(outputs_of(directory_) == before) << c.label << ": an output was replaced";
+  }
+  EXPECT_EQ(entries(directory_), (std::vector<std::string>{"commands", "out.json", "report.html", "trace.json"}));
+}
+
+// An output that is an input or another output would destroy what it reads or
+// what another output wrote; it is refused before anything is read or written.
+TEST_F(TessalcHardening, AnOutputThatIsAnInputOrAnotherOutputIsRefused) {
+  ASSERT_EQ(run({"compile", "--encoder", "--json", "graph.json", "--commands", "commands"}).status, 0);
+  fs::create_symlink("graph.json", path("link.json"));
+  fs::create_symlink("missing.json", path("dangling.json"));
+  const auto before = outputs_of(directory_);
+
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"compile", "graph.json", "--report", "graph.json"}, "--report graph.json is the same file as the graph file graph.json"},
+      {{"compile", "graph.json", "--json", "./sub/../graph.json"},
+       "--json ./sub/../graph.json is the same file as the graph file graph.json"},
+      {{"compile", "link.json", "--trace", "graph.json"}, "--trace graph.json is the same file as the graph file link.json"},
+      {{"lower", "graph.json", "--json", "link.json"}, "--json link.json is the same file as the schedule file graph.json"},
+      {{"compile", "--encoder", "--json", "out.json", "--report", "./out.json"},
+       "--report ./out.json is the same file as --json out.json"},
+      {{"compile", "--encoder", "--json", "missing.json", "--trace", "dangling.json"},
+       "--trace dangling.json is the same file as --json missing.json"},
+      {{"compile", "--encoder", "--commands", "commands", "--json", "commands/out.json"},
+       "--json commands/out.json is inside the --commands directory commands, which is replaced whole"},
+      {{"compile", "commands/tile-0.bin", "--commands", "commands"},
+       "the graph file commands/tile-0.bin is inside the --commands directory commands, which is replaced whole"},
+      {{"compile", "--encoder", "--json", "new", "--commands", "new/"}, "--commands new/ is the same file as --json new"},
+      {{"reference", "--input", "graph.json", "--output", "link.json"},
+       "--output link.json is the same file as --input graph.json"},
+  };
+  fs::create_directories(path("sub"));
+  for (const Case& c : cases) {
+    const std::string label = c.arguments.back();
+    expect_one_line(run(c.arguments), 2, c.message, label);
+    EXPECT_TRUE(outputs_of(directory_) == before) << label;
+  }
+  // Outputs to one character device are no conflict.
+  EXPECT_EQ(run({"compile", "--encoder", "--json", "/dev/null", "--report", "/dev/null"}).status, 0);
+}
+
+// Two runs replacing one commands directory at once: the directory ends
+// holding one run's files, and a run that meets the other's work says so
+// rather than blaming a file that was there a moment ago.
+TEST_F(TessalcHardening, TwoRunsWritingOneCommandDirectoryAtOnce) {
+  const std::vector<std::string> board = {"compile", "--encoder", "--tiles", "1472", "--commands", "commands"};
+  ASSERT_EQ(run(board).status, 0);
+  const auto expected = snapshot(path("commands"));
+  for (int round = 0; round < 5; ++round) {
+    const pid_t first = start(Launch{board, {}, {}, "first"});
+    const pid_t second = start(Launch{board, {}, {}, "second"});
+    for (const Outcome& outcome : {finish(first), finish(second)}) {
+      if (outcome.status == 0) continue;
+      EXPECT_EQ(outcome.status, 2) << outcome.err;
+      EXPECT_NE(outcome.err.find("another run"), std::string::npos) << outcome.err;
+      EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1) << outcome.err;
+    }
+    EXPECT_TRUE(snapshot(path("commands")) == expected) << "round " << round;
+    EXPECT_EQ(entries(directory_), std::vector<std::string>{"commands"}) << "round " << round;
+  }
+
+  // The moment the race needs, made certain: the files vanish as the
+  // directory is listed, as when the other run removes its old directory.
+  SKIP_WITHOUT_FAULT_INJECTION();
+  const Outcome outcome = run(with_faults(board, "TESSAL_VANISH_WHILE_LISTING", "1"));
+  expect_one_line(outcome, 2,
+                  "--commands: commands changed while it was checked: another run is writing it at the same time; "
+                  "run again once it has finished",
+                  "files vanishing");
 }
 
 TEST_F(TessalcHardening, MemoryRunningOutWhileWritingIsAClearError) {

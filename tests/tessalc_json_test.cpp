@@ -433,6 +433,25 @@ TEST(TessalcJson, ScheduleFileErrorsNameThePath) {
       {"shape extent mistyped",
        [](json& s) { s["phases"][3]["commands"][1]["specialization"]["shape"][1] = "64"; },
        {"phases[3].commands[1].specialization.shape[1]", "expected an unsigned integer, found string \"64\""}},
+      // Allocations the memory planner could never make: they are refused, not lowered.
+      {"allocation ending past the address space",
+       [](json& s) { s["allocations"][0].update({{"address", 0xFFFFFFF0U}, {"size", 1024}}); },
+       {"allocations[0].size", "1024 bytes at 0xfffffff0 end at 0x1000003f0, past the last address 0xffffffff"}},
+      {"allocation of the largest size",
+       [](json& s) { s["allocations"][0].update({{"address", 0}, {"size", 4294967295U}}); },
+       {"allocations[0].size",
+        "4294967295 bytes at 0x0 are not aligned to 16 bytes, the alignment of the tensor's layout"}},
+      {"home allocation at an unaligned address",
+       [](json& s) { s["allocations"][0].update({{"address", 0x50004}, {"size", 64}}); },
+       {"allocations[0].address", "64 bytes at 0x50004 are not aligned to 16 bytes, the alignment of the tensor's layout"}},
+      {"staging allocation of an unaligned size",
+       [](json& s) {
+         s["allocations"][0].update({{"address", 0x50000}, {"size", 8}, {"kind", {{"kind", "ExchangeStaging"}, {"phase", 1}}}});
+       },
+       {"allocations[0].size", "8 bytes at 0x50000 are not aligned to 16 bytes, a staging buffer's alignment"}},
+      {"lifetime ending before it starts",
+       [](json& s) { s["allocations"][0].update({{"live_from", 5}, {"live_until", 2}}); },
+       {"allocations[0].live_until", "phase 2 is before live_from, phase 5"}},
   };
   const auto schedule = tc::compile(encoder(1), tc::CompilerOptions{});
   ASSERT_TRUE(schedule.has_value());

@@ -4,6 +4,8 @@
 #include <functional>
 #include <span>
 #include <limits>
+#include <string>
+#include <tuple>
 #include <utility>
 
 #include "tessal_compiler/limits.hpp"
@@ -266,6 +268,13 @@ class OperationCheck {
 }  // namespace
 
 std::expected<void, CompileError> Graph::check_shapes() const {
+  for (const auto& [count, limit, what] : {std::tuple{tensors.size(), max_graph_tensors, "tensors"},
+                                           std::tuple{ops.size(), max_graph_operations, "operations"}}) {
+    if (count > limit) {
+      return std::unexpected(CompileError::graph("the graph has " + std::to_string(count) + " " + what +
+                                                 ", more than the limit of " + std::to_string(limit)));
+    }
+  }
   for (std::size_t position = 0; position < tensors.size(); ++position) {
     const Tensor& tensor = tensors[position];
     if (tensor.shape.size() > max_tensor_rank) {

@@ -280,10 +280,15 @@ std::optional<MemoryDiagnosis> diagnose_memory(const Graph& graph, const Compile
   }
   if (!detail::check_phases(phases)) return std::nullopt;
 
-  const auto planned = detail::plan_regions(graph, layouts, phases, options);
-  if (planned || !planned.error().misfit) return std::nullopt;
-  const detail::Misfit& misfit = *planned.error().misfit;
-  MemoryDiagnosis diagnosis = describe(graph, layouts, options, misfit, planned.error().placed);
+  // The failed plan is released before the window is planned again open:
+  // each plan holds every allocation of the board.
+  std::optional<MemoryDiagnosis> described = [&]() -> std::optional<MemoryDiagnosis> {
+    const auto planned = detail::plan_regions(graph, layouts, phases, options);
+    if (planned || !planned.error().misfit) return std::nullopt;
+    return describe(graph, layouts, options, *planned.error().misfit, planned.error().placed);
+  }();
+  if (!described) return std::nullopt;
+  MemoryDiagnosis diagnosis = std::move(*described);
   const FittingLimit fitting = fitting_limit(graph, layouts, phases, options, diagnosis.window);
   diagnosis.fitting_limit = fitting.limit;
   diagnosis.fitting_limit_compiles = fitting.compiles;

@@ -6,6 +6,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cerrno>
+#include <cstring>
 #include <expected>
 #include <fstream>
 #include <sstream>
@@ -14,6 +16,7 @@
 #include <utility>
 
 #include "bindings.hpp"
+#include "tessal_compiler/limits.hpp"
 #include "errors.hpp"
 #include "gil.hpp"
 #include "result.hpp"
@@ -41,6 +44,9 @@ using Read = std::expected<Record, tessalc::InputError>;
 template <class Record>
 Record read_or_raise(py::handle text, Read<Record> (*read)(std::string_view)) {
   const std::string bytes = json_text(text);
+  if (bytes.size() > tc::max_input_bytes) {
+    raise_input_error("", "the text holds more than " + std::string(tc::max_input_text));
+  }
   auto record = without_gil([&] { return read(bytes); });
   if (!record) raise_input_error(record.error().path, record.error().message);
   return std::move(*record);
@@ -58,6 +64,9 @@ tc::Graph read_checked_graph(py::handle text) {
 }  // namespace
 
 void bind_json(py::module_& module) {
+  // The bound every file the package reads is held to (tessal/_files.py), tessalc's own.
+  module.attr("_max_input_bytes") = tc::max_input_bytes;
+  module.attr("_max_input_text") = std::string(tc::max_input_text);
   auto graph = py::reinterpret_borrow<py::class_<tc::Graph>>(module.attr("Graph"));
   graph.def_static(
       "from_json", &read_checked_graph, py::arg("text"),
@@ -81,7 +90,9 @@ void bind_json(py::module_& module) {
   result.def(
       "_write_document",
       [](const CompileResult& value, const std::string& path) {
+        int error = 0;
         const bool written = without_gil([&] {
+          errno = 0;
           std::ofstream out(path, std::ios::binary | std::ios::trunc);
           const tessalc::DocumentView document{
               .graph = value.graph ? &*value.graph : nullptr,
@@ -92,10 +103,14 @@ void bind_json(py::module_& module) {
           };
           if (out) tessalc::write_document(out, document);
           out.close();
+          // The stream keeps no reason of its own; the failed system call left it here.
+          error = errno != 0 ? errno : EIO;
           return static_cast<bool>(out);
         });
         if (!written) {
-          PyErr_Format(PyExc_OSError, "could not write %s", path.c_str());
+          // As OSError(errno, "could not write PATH: reason") so that callers can test the cause.
+          const std::string message = "could not write " + path + ": " + std::strerror(error);
+          PyErr_SetObject(PyExc_OSError, py::make_tuple(error, message).ptr());
           throw py::error_already_set();
         }
       },

@@ -5,6 +5,7 @@ beside the target, which replaces the target only once it is complete.
 """
 
 import os
+import stat
 import secrets
 import stat
 
@@ -14,8 +15,15 @@ from tessal._tessal import CompileResult, Graph, Schedule
 
 
 def _read(path, parse):
-    with open(os.fspath(path), "rb") as file:
-        text = file.read()
+    """parse(the file's bytes); a file past tessalc's bound (an endless device such as /dev/zero
+    included) is refused before more than the bound is read."""
+    name = os.fspath(path)
+    with open(name, "rb") as file:
+        info = os.fstat(file.fileno())
+        too_large = stat.S_ISREG(info.st_mode) and info.st_size > _tessal._max_input_bytes
+        text = b"" if too_large else file.read(_tessal._max_input_bytes + 1)
+    if too_large or len(text) > _tessal._max_input_bytes:
+        raise InputError(f"it holds more than {_tessal._max_input_text}", file=name)
     try:
         return parse(text)
     except InputError as error:

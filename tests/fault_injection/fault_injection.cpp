@@ -7,14 +7,22 @@
 //   TESSAL_FAIL_ALLOCATION_AFTER_WRITE=K
 //       the K-th allocation after the first write to a file fails, once, as
 //       when memory runs out part-way through writing an output
+//   TESSAL_VANISH_WHILE_LISTING=1
+//       every tile-<n>.bin that a directory listing meets is removed as it is
+//       listed, and listed without its type, as when another run removes an
+//       old commands directory while this one reads it
 
+#include <dirent.h>
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sys/types.h>
 #include <sys/uio.h>
 
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
 
 extern "C" void* __libc_malloc(std::size_t size);
 
@@ -24,6 +32,7 @@ long long writes_allowed = -1;         // -1: writes never fail
 long long allocation_after_write = 0;  // 0: allocations never fail
 long long allocation_countdown = 0;    // counts down once armed
 bool written = false;
+bool vanish_while_listing = false;
 
 long long setting(const char* name, long long otherwise) {
   const char* value = std::getenv(name);
@@ -33,6 +42,7 @@ long long setting(const char* name, long long otherwise) {
 __attribute__((constructor)) void read_settings() {
   writes_allowed = setting("TESSAL_FAIL_WRITES_AFTER", -1);
   allocation_after_write = setting("TESSAL_FAIL_ALLOCATION_AFTER_WRITE", 0);
+  vanish_while_listing = setting("TESSAL_VANISH_WHILE_LISTING", 0) != 0;
 }
 
 // Counts one write to a file; true when it must fail.
@@ -75,4 +85,33 @@ extern "C" ssize_t writev(int descriptor, const struct iovec* vectors, int count
   static const Writev real = next<Writev>("writev");
   if (write_fails(descriptor)) return -1;
   return real(descriptor, vectors, count);
+}
+
+namespace {
+
+template <class Entry>
+Entry* vanishing(DIR* directory, Entry* entry) {
+  if (!vanish_while_listing || entry == nullptr) return entry;
+  const std::size_t length = std::strlen(entry->d_name);
+  if (std::strncmp(entry->d_name, "tile-", 5) != 0 || length < 9 ||
+      std::strcmp(entry->d_name + length - 4, ".bin") != 0) {
+    return entry;
+  }
+  unlinkat(dirfd(directory), entry->d_name, 0);
+  entry->d_type = DT_UNKNOWN;
+  return entry;
+}
+
+}  // namespace
+
+extern "C" struct dirent* readdir(DIR* directory) {
+  using Readdir = struct dirent* (*)(DIR*);
+  static const Readdir real = next<Readdir>("readdir");
+  return vanishing(directory, real(directory));
+}
+
+extern "C" struct dirent64* readdir64(DIR* directory) {
+  using Readdir = struct dirent64* (*)(DIR*);
+  static const Readdir real = next<Readdir>("readdir64");
+  return vanishing(directory, real(directory));
 }

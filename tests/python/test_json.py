@@ -1,5 +1,6 @@
 """Graphs, schedules and results in tessalc's JSON, read and written by the package."""
 
+import errno
 import json
 import os
 
@@ -82,3 +83,29 @@ def test_file_errors(tmp_path):
         tessal.write_graph("not a graph", tmp_path / "graph.json")
     assert (tmp_path / "graph.json").read_text() == "kept"
     assert sorted(os.listdir(tmp_path)) == ["bad.json", "graph.json"]
+
+
+def test_files_past_the_size_bound_are_refused(tmp_path, monkeypatch):
+    bound = tessal._tessal._max_input_bytes
+    sparse = tmp_path / "huge.json"
+    with open(sparse, "wb") as file:
+        file.truncate(bound + 1)
+    zero = tmp_path / "zero.json"
+    zero.symlink_to("/dev/zero")
+    for read in (tessal.read_graph, tessal.read_schedule):
+        with pytest.raises(tessal.InputError) as raised:
+            read(sparse)
+        assert str(raised.value) == f"{sparse}: it holds more than 1 GiB"
+    # An endless device is read only up to the bound (made small here), never until memory runs out.
+    monkeypatch.setattr(tessal._tessal, "_max_input_bytes", 4096)
+    with pytest.raises(tessal.InputError) as raised:
+        tessal.read_graph(zero)
+    assert str(raised.value) == f"{zero}: it holds more than 1 GiB"
+
+
+def test_a_document_that_cannot_be_written_names_the_reason():
+    result = tessal.compile(tessal.encoder_graph())
+    with pytest.raises(OSError) as raised:
+        result._write_document("/dev/full")
+    assert raised.value.errno == errno.ENOSPC
+    assert str(raised.value) == f"[Errno {errno.ENOSPC}] could not write /dev/full: No space left on device"

@@ -194,6 +194,112 @@ Checked<void> check_standard_output(const OutputPaths& paths) {
                                     " cannot both write to standard output"});
 }
 
+namespace {
+
+// What a path names, for telling whether two paths name one file.
+struct FileKey {
+  bool exists = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  fs::path path;  // absolute, normalised, with the links that exist followed
+
+  [[nodiscard]] bool same_as(const FileKey& other) const {
+    if (exists != other.exists) return false;
+    return exists ? device == other.device && inode == other.inode : path == other.path;
+  }
+};
+
+// The end of a chain of symbolic links, which a writer follows even when it
+// dangles; the path itself when it is no link.
+fs::path follow_links(fs::path path) {
+  std::error_code error;
+  // As many links as the system follows in one path lookup.
+  for (int links = 0; links < 40 && fs::is_symlink(fs::symlink_status(path, error)); ++links) {
+    const fs::path target = fs::read_symlink(path, error);
+    if (error) break;
+    path = target.is_absolute() ? target : path.parent_path() / target;
+  }
+  return path;
+}
+
+// Nothing for standard output and for character devices, which many outputs
+// may share (/dev/null, a terminal).
+std::optional<FileKey> file_key(const fs::path& given) {
+  if (given.empty() || given == "-") return std::nullopt;
+  std::error_code error;
+  FileKey key;
+  key.path = fs::weakly_canonical(fs::absolute(follow_links(fs::absolute(given, error)), error), error);
+  if (error) key.path = fs::absolute(given, error).lexically_normal();
+  if (!key.path.has_filename() && key.path != key.path.root_path()) key.path = key.path.parent_path();  // "dir/"
+  struct stat info {};
+  if (::stat(given.c_str(), &info) == 0) {
+    if (S_ISCHR(info.st_mode)) return std::nullopt;
+    key.exists = true;
+    key.device = info.st_dev;
+    key.inode = info.st_ino;
+  }
+  return key;
+}
+
+std::string shown(const NamedFile& file) { return file.role + " " + file.path; }
+
+}  // namespace
+
+std::vector<NamedFile> output_files(const OutputPaths& paths, std::optional<NamedFile>& commands) {
+  std::vector<NamedFile> files;
+  for (const auto& [option, path] : {std::pair{"--json", &paths.json}, std::pair{"--report", &paths.report},
+                                     std::pair{"--trace", &paths.trace}}) {
+    if (!path->empty()) files.push_back({option, *path});
+  }
+  commands.reset();
+  if (!paths.commands.empty()) commands = NamedFile{"--commands", paths.commands};
+  return files;
+}
+
+Checked<void> check_distinct_files(const std::vector<NamedFile>& inputs, const std::vector<NamedFile>& outputs,
+                                   const std::optional<NamedFile>& commands) {
+  struct Keyed {
+    const NamedFile* file;
+    std::optional<FileKey> key;
+  };
+  const auto keyed = [](const std::vector<NamedFile>& files) {
+    std::vector<Keyed> list;
+    for (const NamedFile& file : files) list.push_back({&file, file_key(file.path)});
+    return list;
+  };
+  std::vector<Keyed> written = keyed(outputs);
+  if (commands) written.push_back({&*commands, file_key(commands->path)});
+  const std::vector<Keyed> read = keyed(inputs);
+
+  const auto same = [](const Keyed& output, const Keyed& other) -> Checked<void> {
+    if (!output.key || !other.key || !output.key->same_as(*other.key)) return {};
+    return std::unexpected(UsageError{shown(*output.file) + " is the same file as " + shown(*other.file)});
+  };
+  for (std::size_t index = 0; index < written.size(); ++index) {
+    for (const Keyed& input : read) {
+      if (auto distinct = same(written[index], input); !distinct) return distinct;
+    }
+    for (std::size_t earlier = 0; earlier < index; ++earlier) {
+      if (auto distinct = same(written[index], written[earlier]); !distinct) return distinct;
+    }
+  }
+
+  // The commands directory is replaced whole, with whatever else is in it.
+  if (!commands || !written.back().key) return {};
+  const FileKey& directory = *written.back().key;
+  for (const std::vector<Keyed>* files : {&read, static_cast<const std::vector<Keyed>*>(&written)}) {
+    for (const Keyed& file : *files) {
+      if (file.file == &*commands || !file.key) continue;
+      const std::optional<FileKey> parent = file_key(file.key->path.parent_path());
+      if (parent && parent->same_as(directory)) {
+        return std::unexpected(UsageError{shown(*file.file) + " is inside the --commands directory " +
+                                          commands->path + ", which is replaced whole"});
+      }
+    }
+  }
+  return {};
+}
+
 std::vector<CLI::Option*> add_window_options(CLI::App& command, tc::CompilerOptions& options,
                                              const std::string& what) {
   return {

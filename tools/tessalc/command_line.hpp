@@ -10,6 +10,7 @@
 #include <expected>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -104,6 +105,26 @@ struct OutputPaths {
 
 // Refuses two outputs to standard output, which would run into each other.
 [[nodiscard]] Checked<void> check_standard_output(const OutputPaths& paths);
+
+// A file a command reads or writes, as named in its messages: the option or
+// what it is ("--json", "the graph file") and the path as given.
+struct NamedFile {
+  std::string role;
+  std::string path;
+};
+
+// The files of `paths` that are given, with their options; the --commands
+// directory is returned apart in `commands` when given.
+[[nodiscard]] std::vector<NamedFile> output_files(const OutputPaths& paths, std::optional<NamedFile>& commands);
+
+// Refuses an output that is the same file as an input or as another output
+// (the same device and inode after following links, or the same normalised
+// path when it does not exist yet), and any file inside the --commands
+// directory, which a run replaces whole. Standard output ("-") and character
+// devices such as /dev/null are written in place and not compared.
+[[nodiscard]] Checked<void> check_distinct_files(const std::vector<NamedFile>& inputs,
+                                                 const std::vector<NamedFile>& outputs,
+                                                 const std::optional<NamedFile>& commands = std::nullopt);
 
 // --json, --commands, --report and --trace. Returns the --report option.
 CLI::Option* add_output_options(CLI::App& command, OutputPaths& paths);

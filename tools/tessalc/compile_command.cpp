@@ -101,6 +101,11 @@ int run_compile(const CompileSettings& settings, const Invocation& invocation) {
   if (auto source = check_graph_source(settings); !source) return report_usage(source.error());
   if (auto options = check_options(settings); !options) return report_usage(options.error());
   if (auto outputs = check_standard_output(settings.output); !outputs) return report_usage(outputs.error());
+  std::optional<NamedFile> commands;
+  const std::vector<NamedFile> outputs = output_files(settings.output, commands);
+  const std::vector<NamedFile> inputs =
+      settings.encoder ? std::vector<NamedFile>{} : std::vector<NamedFile>{{"the graph file", settings.graph_file}};
+  if (auto distinct = check_distinct_files(inputs, outputs, commands); !distinct) return report_usage(distinct.error());
   const RunDescription run{graph_title(settings), invocation.command_line,
                            settings.encoder ? std::optional(settings.layers) : std::nullopt, settings.options};
   PipelineResult result;

@@ -62,6 +62,10 @@ void write_import_document(std::ostream& out, const ImportedModel& model) {
 }
 
 int run_import(const ImportSettings& settings) {
+  if (auto distinct = check_distinct_files({{"the model", settings.model_file}}, {{"-o", settings.output}});
+      !distinct) {
+    return report_usage(distinct.error());
+  }
   std::vector<StageTime> timings;
   auto model = import_onnx_model(settings.model_file, settings.onnx, timings);
   if (!model) return model.error();

@@ -1,12 +1,18 @@
 #include "tessalc/json_input.hpp"
 
+#include <algorithm>
+#include <array>
+#include <charconv>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "tessal_compiler/limits.hpp"
 #include "tessalc/json_balance.hpp"
 #include "tessalc/json_plain.hpp"
 
@@ -285,6 +291,12 @@ std::string shape_text(std::span<const std::uint64_t> shape) {
   return text + "]";
 }
 
+std::string hex_text(std::uint64_t value) {
+  std::array<char, 24> digits{};
+  const auto [end, error] = std::to_chars(digits.data(), digits.data() + digits.size(), value, 16);
+  return "0x" + std::string(digits.data(), end);
+}
+
 std::string element(std::string_view list, std::size_t index) {
   return std::string(list) + "[" + std::to_string(index) + "]";
 }
@@ -296,6 +308,16 @@ class GraphBuilder {
   GraphBuilder(const tc::Graph& file, std::string_view root) : file_(file), root_(root) {}
 
   Read<tc::Graph> build() {
+    // Refused before anything grows with them.
+    if (file_.tensors.size() > tc::max_graph_tensors) {
+      return error(element("tensors", tc::max_graph_tensors), "more than " + std::to_string(tc::max_graph_tensors) +
+                                                                  " tensors, the limit of a graph");
+    }
+    if (file_.ops.size() > tc::max_graph_operations) {
+      return error(element("ops", tc::max_graph_operations), "more than " +
+                                                                 std::to_string(tc::max_graph_operations) +
+                                                                 " operations, the limit of a graph");
+    }
     for (std::uint64_t position = 0; position < file_.tensors.size(); ++position) {
       if (auto built = add_tensor(position); !built) return std::unexpected(built.error());
     }
@@ -409,6 +431,53 @@ class GraphBuilder {
   tc::Graph graph_;
 };
 
+// ---- Schedule ----
+
+// The alignment the planner gives a tensor's staging buffers.
+constexpr std::uint64_t staging_alignment = 16;
+// Every window ends at or below this address.
+constexpr std::uint64_t address_space_end = std::numeric_limits<std::uint32_t>::max();
+
+// Refuses an allocation the memory planner could never have made: one that
+// ends past the 32-bit address space, whose address or size is not a multiple
+// of its alignment (the layout's for a tensor's home, 16 bytes for staging),
+// or that ends before it starts.
+Read<void> check_allocations(const tc::Schedule& schedule, std::string_view root) {
+  std::unordered_map<std::uint64_t, std::uint64_t> home_alignment;
+  for (const tc::Layout& layout : schedule.layouts) home_alignment[layout.tensor.index] = layout.alignment;
+  const auto error = [root](std::size_t index, std::string_view field, std::string message) {
+    std::string path = element("allocations", index) + "." + std::string(field);
+    return std::unexpected(InputError{root.empty() ? path : std::string(root) + "." + path, std::move(message)});
+  };
+  for (std::size_t index = 0; index < schedule.allocations.size(); ++index) {
+    const tc::Allocation& allocation = schedule.allocations[index];
+    if (allocation.live_until < allocation.live_from) {
+      return error(index, "live_until",
+                   "phase " + std::to_string(allocation.live_until) + " is before live_from, phase " +
+                       std::to_string(allocation.live_from));
+    }
+    const std::uint64_t end = std::uint64_t{allocation.address} + allocation.size;
+    if (end > address_space_end) {
+      return error(index, "size",
+                   std::to_string(allocation.size) + " bytes at " + hex_text(allocation.address) + " end at " +
+                       hex_text(end) + ", past the last address " + hex_text(address_space_end));
+    }
+    std::uint64_t alignment = staging_alignment;
+    std::string_view aligned_as = "a staging buffer's alignment";
+    if (allocation.kind.is_home()) {
+      const auto layout = home_alignment.find(allocation.tensor.index);
+      alignment = layout == home_alignment.end() ? 1 : std::max<std::uint64_t>(layout->second, 1);
+      aligned_as = "the alignment of the tensor's layout";
+    }
+    if (allocation.size % alignment != 0 || allocation.address % alignment != 0) {
+      return error(index, allocation.size % alignment != 0 ? "size" : "address",
+                   std::to_string(allocation.size) + " bytes at " + hex_text(allocation.address) +
+                       " are not aligned to " + std::to_string(alignment) + " bytes, " + std::string(aligned_as));
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 std::expected<tc::Graph, InputError> read_graph(std::string_view text) {
@@ -420,6 +489,9 @@ std::expected<tc::Graph, InputError> read_graph(std::string_view text) {
 std::expected<tc::Schedule, InputError> read_schedule(std::string_view text) {
   auto read = read_document<tc::Schedule>(text);
   if (!read) return std::unexpected(std::move(read.error()));
+  if (auto allocations = check_allocations(read->first, read->second); !allocations) {
+    return std::unexpected(std::move(allocations.error()));
+  }
   return std::move(read->first);
 }
 

@@ -7,6 +7,13 @@
 // number out of range, a syntax error) it does not try to read: it says so,
 // and the caller, whose handler has then seen some events, starts again with
 // a fresh handler and nlohmann's parser, which reads or reports it.
+//
+// A handler may also say, through `bool ignores_values()` and `bool
+// ignores_keys()`, that it ignores the value or the key read next (a member
+// nobody reads, a container it skips). Strings there
+// are only checked, never copied, whatever they hold: escapes and UTF-8 are
+// checked as the library checks them, so that a long string nobody reads
+// costs no memory, and the handler is given an empty string and empty keys.
 
 #include <charconv>
 #include <cstddef>
@@ -99,10 +106,25 @@ class Scanner {
     while (at_ != end_ && is_space(*at_)) ++at_;
   }
 
+  [[nodiscard]] bool ignored() {
+    if constexpr (requires { handler_.ignores_values(); }) {
+      return handler_.ignores_values();
+    } else {
+      return false;
+    }
+  }
+  [[nodiscard]] bool ignored_key() {
+    if constexpr (requires { handler_.ignores_keys(); }) {
+      return handler_.ignores_keys();
+    } else {
+      return false;
+    }
+  }
+
   // A member's name and its colon.
   bool key() {
     skip_space();
-    if (at_ == end_ || *at_ != '"' || !string()) return false;
+    if (at_ == end_ || *at_ != '"' || !(ignored_key() ? checked_string() : string())) return false;
     if (!handler_.key(text_)) return false;
     skip_space();
     if (at_ == end_ || *at_ != ':') return false;
@@ -120,6 +142,81 @@ class Scanner {
     return true;
   }
 
+  // The string that opens at `at_`, checked as the library checks it but not
+  // kept: text_ is left empty. False for anything the library would refuse.
+  bool checked_string() {
+    ++at_;
+    while (at_ != end_) {
+      const auto byte = static_cast<unsigned char>(*at_);
+      if (byte == '"') {
+        ++at_;
+        text_.clear();
+        return true;
+      }
+      if (byte < 0x20) return false;
+      const bool valid = byte == '\\' ? escape() : (byte < 0x80 ? (++at_, true) : utf8_sequence());
+      if (!valid) return false;
+    }
+    return false;
+  }
+
+  // Four hexadecimal digits, or nothing.
+  std::optional<std::uint32_t> hex4() {
+    if (end_ - at_ < 4) return std::nullopt;
+    std::uint32_t value = 0;
+    const auto [end, error] = std::from_chars(at_, at_ + 4, value, 16);
+    if (error != std::errc{} || end != at_ + 4) return std::nullopt;
+    at_ += 4;
+    return value;
+  }
+
+  // An escape at `at_`; a high surrogate must be followed by a low one, and a
+  // low one cannot stand alone.
+  bool escape() {
+    ++at_;
+    if (at_ == end_) return false;
+    const char c = *at_++;
+    if (std::string_view("\"\\/bfnrt").find(c) != std::string_view::npos) return true;
+    if (c != 'u') return false;
+    const std::optional<std::uint32_t> unit = hex4();
+    if (!unit || (*unit >= 0xDC00 && *unit <= 0xDFFF)) return false;
+    if (*unit < 0xD800 || *unit > 0xDBFF) return true;
+    if (end_ - at_ < 2 || at_[0] != '\\' || at_[1] != 'u') return false;
+    at_ += 2;
+    const std::optional<std::uint32_t> low = hex4();
+    return low && *low >= 0xDC00 && *low <= 0xDFFF;
+  }
+
+  // A UTF-8 sequence of two to four bytes at `at_`, as RFC 3629 allows them
+  // (no overlong forms, no surrogates, nothing past U+10FFFF).
+  bool utf8_sequence() {
+    const auto lead = static_cast<unsigned char>(*at_++);
+    std::size_t continuation = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      continuation = 1;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      continuation = 2;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      continuation = 3;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    } else {
+      return false;
+    }
+    for (; continuation > 0; --continuation) {
+      if (at_ == end_) return false;
+      const auto byte = static_cast<unsigned char>(*at_++);
+      if (byte < low || byte > high) return false;
+      low = 0x80;
+      high = 0xBF;
+    }
+    return true;
+  }
+
   bool literal(std::string_view word) {
     if (static_cast<std::size_t>(end_ - at_) < word.size() || std::string_view(at_, word.size()) != word) return false;
     at_ += word.size();
@@ -128,7 +225,7 @@ class Scanner {
 
   bool scalar() {
     switch (*at_) {
-      case '"': return string() && handler_.string(text_);
+      case '"': return (ignored() ? checked_string() : string()) && handler_.string(text_);
       case 't': return literal("true") && handler_.boolean(true);
       case 'f': return literal("false") && handler_.boolean(false);
       case 'n': return literal("null") && handler_.null();

@@ -193,7 +193,9 @@ bool Reader::end_array() {
 }
 
 bool Reader::key(Json::string_t& name) {
-  if (active()) top().ops->key(*this, top(), name);
+  if (!active()) return true;
+  top().unread = false;
+  top().ops->key(*this, top(), name);
   return true;
 }
 
@@ -330,6 +332,7 @@ void Reader::push(const FrameOps& ops, void* target, void* context) {
   frame.key.clear();
   frame.held.reset();
   frame.context = context;
+  frame.unread = false;
 }
 
 void Reader::skip() { skipped_depth_ = 1; }

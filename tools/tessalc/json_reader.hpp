@@ -94,6 +94,7 @@ struct Frame {
   std::string key;            // map, or a variant before its "kind": the member read next
   std::unique_ptr<Json> held;  // a variant's members met before its "kind"
   void* context = nullptr;     // what a frame of the caller's own keeps beside its target
+  bool unread = false;         // the member read next is none of the target's: its value is skipped
 };
 
 // The SAX handler. Frames report through it: fail() names the path of the
@@ -116,6 +117,12 @@ class Reader {
   bool end_array();
   bool key(Json::string_t& name);
   bool parse_error(std::size_t position, const std::string& token, const nlohmann::detail::exception& error);
+  // For the plain reading: whether the value read next is not read at all
+  // (a member nobody reads, inside a skipped container, or after an error),
+  // so that its strings need not be kept.
+  [[nodiscard]] bool ignores_values() const { return ignores_keys() || (depth_ > 0 && frames_[depth_ - 1].unread); }
+  // Likewise for the key read next, which belongs to the open container itself.
+  [[nodiscard]] bool ignores_keys() const { return error_.has_value() || skipped_depth_ > 0; }
 
   // Which parser reads a text: the plain reading (json_plain.hpp), which is
   // fast but may be unsure of it, or nlohmann's.
@@ -321,7 +328,8 @@ struct RecordFrame {
 
   static void key(Reader&, Frame& frame, std::string& name) {
     frame.slot = index_of<names>(name);
-    if (frame.slot == count) return;
+    frame.unread = frame.slot == count;
+    if (frame.unread) return;
     const std::uint64_t bit = std::uint64_t{1} << frame.slot;
     // A member met twice keeps its last value.
     if ((frame.present & bit) != 0) {

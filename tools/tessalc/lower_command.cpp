@@ -38,6 +38,12 @@ Step<tc::Schedule> load_schedule_file(const LowerSettings& settings, std::vector
 int run_lower(const LowerSettings& settings, const Invocation& invocation) {
   if (auto outputs = check_standard_output(settings.output); !outputs) return report_usage(outputs.error());
   if (auto windows = check_windows(settings.windows); !windows) return report_usage(windows.error());
+  std::optional<NamedFile> commands;
+  const std::vector<NamedFile> outputs = output_files(settings.output, commands);
+  if (auto distinct = check_distinct_files({{"the schedule file", settings.schedule_file}}, outputs, commands);
+      !distinct) {
+    return report_usage(distinct.error());
+  }
   PipelineResult result;
   auto schedule = load_schedule_file(settings, result.timings);
   if (!schedule) return schedule.error();

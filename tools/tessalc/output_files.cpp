@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <csignal>
 #include <cstdio>
@@ -14,9 +15,11 @@
 #include <exception>
 #include <iostream>
 #include <new>
+#include <optional>
 #include <streambuf>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 namespace tessalc {
 
@@ -35,11 +38,11 @@ constexpr std::array<int, 3> ending_signals = {SIGHUP, SIGINT, SIGTERM};
 // been (a core dump, or a sanitizer's report).
 constexpr std::array<int, 5> fault_signals = {SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGSEGV};
 
-// ---- The output in progress ----
+// ---- The outputs in progress ----
 //
-// At most one output is being written at a time. Signal handlers and the
-// terminate handler read this record, so it is a fixed buffer, and it is
-// changed only with the ending signals blocked.
+// A run stages all its outputs before putting any in place, so several can be
+// pending at once. Signal handlers and the terminate handler read these
+// records, so they are fixed buffers, changed only with the ending signals blocked.
 
 enum PendingKind : int { nothing_pending = 0, pending_file = 1, pending_directory = 2 };
 
@@ -50,7 +53,9 @@ struct Pending {
   char path[PATH_MAX] = {};
 };
 
-Pending pending;
+// More than the four outputs of compile (--json, --commands, --report, --trace).
+constexpr std::size_t max_pending = 8;
+std::array<Pending, max_pending> pending;
 
 // "tile-<n>.bin" into `name`, without allocating: signal handlers use it.
 void tile_file_name(long tile, std::array<char, 32>& name) {
@@ -67,23 +72,28 @@ void tile_file_name(long tile, std::array<char, 32>& name) {
   name[at] = '\0';
 }
 
-// Removes the pending output. Async-signal-safe: system calls only.
-void remove_pending() {
-  if (pending.kind == pending_file) {
-    ::unlink(pending.path);
-  } else if (pending.kind == pending_directory) {
-    const int directory = ::open(pending.path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+// Removes one pending output. Async-signal-safe: system calls only.
+void remove_pending(Pending& output) {
+  if (output.kind == pending_file) {
+    ::unlink(output.path);
+  } else if (output.kind == pending_directory) {
+    const int directory = ::open(output.path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (directory >= 0) {
       std::array<char, 32> name{};
-      for (long tile = 0; tile < pending.files; ++tile) {
+      for (long tile = 0; tile < output.files; ++tile) {
         tile_file_name(tile, name);
         ::unlinkat(directory, name.data(), 0);
       }
       ::close(directory);
     }
-    ::rmdir(pending.path);
+    ::rmdir(output.path);
   }
-  pending.kind = nothing_pending;
+  output.kind = nothing_pending;
+}
+
+// Removes every pending output.
+void remove_pending() {
+  for (Pending& output : pending) remove_pending(output);
 }
 
 // Blocks the ending signals while it lives.
@@ -110,25 +120,36 @@ class PendingOutput {
     const EndingSignalsHeld held;
     const std::string& text = path.native();
     // A longer path cannot be created either: the system call fails first.
-    if (text.size() >= sizeof pending.path) return;
-    std::memcpy(pending.path, text.c_str(), text.size() + 1);
-    pending.files = 0;
-    pending.kind = kind;
+    if (text.size() >= sizeof(Pending::path)) return;
+    for (Pending& free : pending) {
+      if (free.kind != nothing_pending) continue;
+      std::memcpy(free.path, text.c_str(), text.size() + 1);
+      free.files = 0;
+      free.kind = kind;
+      slot_ = &free;
+      return;
+    }
   }
   ~PendingOutput() {
     const EndingSignalsHeld held;
-    remove_pending();
+    if (slot_ != nullptr) remove_pending(*slot_);
   }
   PendingOutput(const PendingOutput&) = delete;
   PendingOutput& operator=(const PendingOutput&) = delete;
 
   // Tile files 0 to files - 1 may now exist in the pending directory.
-  void files_created(long files) { pending.files = static_cast<std::sig_atomic_t>(files); }
+  void files_created(long files) {
+    if (slot_ != nullptr) slot_->files = static_cast<std::sig_atomic_t>(files);
+  }
   // The output is complete and in place: nothing to remove any more.
   void release() {
     const EndingSignalsHeld held;
-    pending.kind = nothing_pending;
+    if (slot_ != nullptr) slot_->kind = nothing_pending;
+    slot_ = nullptr;
   }
+
+ private:
+  Pending* slot_ = nullptr;
 };
 
 extern "C" void remove_pending_and_end(int signal) {
@@ -285,11 +306,19 @@ std::expected<fs::path, std::string> link_target(const fs::path& requested) {
 
 // Writes straight into something that is not a regular file, such as a
 // terminal, a pipe or /dev/null: renaming over it would replace the device.
-std::expected<void, std::string> write_in_place(const fs::path& path, const std::function<void(std::ostream&)>& write) {
+std::expected<void, std::string> write_in_place(const fs::path& path, const OutputText& write) {
   Descriptor file(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
   int error = file.valid() ? write_through(file.get(), write) : errno;
   if (error == 0 && file.close() != 0) error = errno;
   if (error != 0) return std::unexpected("cannot write " + path.string() + ": " + reason(error));
+  return {};
+}
+
+std::expected<void, std::string> write_standard_output(const OutputText& write) {
+  errno = 0;
+  write(std::cout);
+  std::cout.flush();
+  if (!std::cout) return std::unexpected("cannot write to standard output: " + reason(errno));
   return {};
 }
 
@@ -306,44 +335,38 @@ int open_unnamed(const fs::path& directory) {
 // Whether open_unnamed failed only because the file system has no unnamed files.
 bool unnamed_files_unsupported(int error) { return error == EOPNOTSUPP || error == EISDIR || error == EINVAL; }
 
-// Writes one file whole: into an unnamed file linked in once complete, so that
-// not even a killed process leaves a partial file behind, or else into a named
-// sibling that an ending signal removes.
-std::expected<void, std::string> write_file(const fs::path& requested,
-                                            const std::function<void(std::ostream&)>& write) {
-  std::error_code error;
-  const fs::file_status status = fs::status(requested, error);
-  if (fs::is_directory(status)) return std::unexpected("cannot write " + requested.string() + ": it is a directory");
-  if (fs::exists(status) && !fs::is_regular_file(status)) return write_in_place(requested, write);
-  const auto resolved = link_target(requested);
-  if (!resolved) return std::unexpected(resolved.error());
-  const fs::path& path = *resolved;
-  const auto failure = [&path](int number) -> std::expected<void, std::string> {
-    return std::unexpected("cannot write " + path.string() + ": " + reason(number));
+// Gives the unnamed file open as `descriptor` the name `path`, replacing a
+// file left there; 0 or the errno of the failure.
+int link_unnamed(int descriptor, const fs::path& path) {
+  const std::string descriptor_path = "/proc/self/fd/" + std::to_string(descriptor);
+  const auto link = [&] {
+    return ::linkat(AT_FDCWD, descriptor_path.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW);
   };
+  if (link() == 0 || (errno == EEXIST && ::unlink(path.c_str()) == 0 && link() == 0)) return 0;
+  return errno;
+}
 
-  fs::path temporary = path;
-  temporary += process_suffix(".tmp");
-  const int unnamed_file = open_unnamed(path.has_parent_path() ? path.parent_path() : fs::path("."));
-  const bool unnamed = unnamed_file >= 0;
-  if (!unnamed && !unnamed_files_unsupported(errno)) return failure(errno);
-
-  PendingOutput output(pending_file, temporary);
-  Descriptor file(unnamed ? unnamed_file : ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!file.valid()) return failure(errno);
-  if (const int written = write_through(file.get(), write); written != 0) return failure(written);
-  if (unnamed) {
-    // Named only for the moment between the link and the rename over the target.
-    const std::string descriptor_path = "/proc/self/fd/" + std::to_string(file.get());
-    const auto link = [&] {
-      return ::linkat(AT_FDCWD, descriptor_path.c_str(), AT_FDCWD, temporary.c_str(), AT_SYMLINK_FOLLOW);
-    };
-    if (link() != 0 && (errno != EEXIST || ::unlink(temporary.c_str()) != 0 || link() != 0)) return failure(errno);
+// Exchanges what `first` and `second` name, both of which exist; 0 or the
+// errno of the failure, with both as they were.
+int exchange(const fs::path& first, const fs::path& second) {
+  if (::renameat2(AT_FDCWD, first.c_str(), AT_FDCWD, second.c_str(), RENAME_EXCHANGE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  // No atomic exchange on this file system: three renames, undone if one fails.
+  fs::path aside = second;
+  aside += process_suffix(".old");
+  if (::rename(second.c_str(), aside.c_str()) != 0) return errno;
+  if (::rename(first.c_str(), second.c_str()) != 0) {
+    const int error = errno;
+    ::rename(aside.c_str(), second.c_str());
+    return error;
   }
-  if (file.close() != 0) return failure(errno);
-  if (::rename(temporary.c_str(), path.c_str()) != 0) return failure(errno);
-  output.release();
-  return {};
+  if (::rename(aside.c_str(), first.c_str()) != 0) {
+    const int error = errno;
+    ::rename(second.c_str(), first.c_str());
+    ::rename(aside.c_str(), second.c_str());
+    return error;
+  }
+  return 0;
 }
 
 // ---- Command directories ----
@@ -369,20 +392,74 @@ std::expected<fs::path, std::string> command_directory_target(const fs::path& di
   return link_target(path);
 }
 
+// The process id in "<name>.tessalc-<pid>.tmp", the name a run stages
+// `name` under; nothing for any other name.
+std::optional<long> staging_process(std::string_view entry, std::string_view name) {
+  const std::string prefix = std::string(name) + ".tessalc-";
+  if (!entry.starts_with(prefix) || !entry.ends_with(".tmp")) return std::nullopt;
+  const std::string_view digits = entry.substr(prefix.size(), entry.size() - prefix.size() - 4);
+  long process = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), process);
+  if (digits.empty() || error != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
+  return process;
+}
+
+// Why the check of `target` met a directory that changed under it: another
+// run is putting its own files in place. Names that run when its staging
+// directory is still beside the target.
+std::string written_by_another_run(const fs::path& target, const std::string& shown) {
+  std::error_code error;
+  const std::string name = target.filename().string();
+  for (fs::directory_iterator entries(target.parent_path(), error); !error && entries != fs::directory_iterator();
+       entries.increment(error)) {
+    const std::optional<long> process = staging_process(entries->path().filename().string(), name);
+    if (!process || *process == ::getpid()) continue;
+    if (::kill(static_cast<pid_t>(*process), 0) == 0 || errno == EPERM) {
+      return shown + " is being written by another run (process " + std::to_string(*process) +
+             ") at the same time; run again once it has finished";
+    }
+  }
+  return shown + " changed while it was checked: another run is writing it at the same time; run again once it "
+                 "has finished";
+}
+
+// The identity of what `path` names now, or nothing when it cannot be looked at.
+std::optional<std::pair<dev_t, ino_t>> identity(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  return std::pair{info.st_dev, info.st_ino};
+}
+
 // Why `target` may not be replaced by a directory of tile files, if it may not.
+// Another run replacing the same directory swaps it out while it is listed,
+// and the old one's files vanish: that is said as such, not as a foreign file.
 std::expected<void, std::string> check_replaceable(const fs::path& target, const std::string& shown) {
   std::error_code error;
+  const auto before = identity(target);
   const fs::file_status status = fs::status(target, error);
   if (status.type() == fs::file_type::not_found) return {};
   if (error) return std::unexpected("cannot look at " + shown + ": " + error.message());
   if (!fs::is_directory(status)) return std::unexpected(shown + " is not a directory");
+  std::string foreign;
+  bool vanished = false;
   fs::directory_iterator entries(target, error);
   for (; !error && entries != fs::directory_iterator(); entries.increment(error)) {
-    const std::string name = entries->path().filename().string();
-    if (!is_tile_file_name(name) || !fs::is_regular_file(entries->symlink_status(error))) {
-      return std::unexpected(shown + " holds " + name +
-                             ", which is not a tile command file (only a directory of tile-<n>.bin files is replaced)");
+    const fs::file_status entry = entries->symlink_status(error);
+    if (error) {
+      vanished = error == std::errc::no_such_file_or_directory;
+      break;
     }
+    const std::string name = entries->path().filename().string();
+    if (!is_tile_file_name(name) || !fs::is_regular_file(entry)) {
+      foreign = name;
+      break;
+    }
+  }
+  vanished = vanished || (error == std::errc::no_such_file_or_directory) || identity(target) != before;
+  if (vanished) return std::unexpected(written_by_another_run(target, shown));
+  if (!foreign.empty()) {
+    return std::unexpected(shown + " holds " + foreign +
+                           ", which is not a tile command file (only a directory of tile-<n>.bin files is replaced)");
   }
   if (error) return std::unexpected("cannot read directory " + shown + ": " + error.message());
   return {};
@@ -399,24 +476,6 @@ int write_tile_file(const fs::path& path, std::span<const tessal_compiler::Encod
   if (!file.valid()) return errno;
   if (const int error = write_all(file.get(), bytes.data(), bytes.size()); error != 0) return error;
   return file.close() == 0 ? 0 : errno;
-}
-
-// Puts `fresh` in the place of `target`; afterwards `fresh` names what the
-// target held, if anything. The ending signals are held by the caller.
-int swap_in(const fs::path& fresh, const fs::path& target, bool replacing) {
-  if (!replacing) return ::rename(fresh.c_str(), target.c_str()) == 0 ? 0 : errno;
-  if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return errno;
-  // No atomic exchange on this file system: two renames, undone if the second fails.
-  fs::path old = target;
-  old += process_suffix(".old");
-  if (::rename(target.c_str(), old.c_str()) != 0) return errno;
-  if (::rename(fresh.c_str(), target.c_str()) != 0) {
-    const int error = errno;
-    ::rename(old.c_str(), target.c_str());
-    return error;
-  }
-  return ::rename(old.c_str(), fresh.c_str()) == 0 ? 0 : errno;
 }
 
 }  // namespace
@@ -464,23 +523,78 @@ int finish_outputs(int status) {
   return 2;
 }
 
-std::expected<void, std::string> write_output(const std::string& path,
-                                              const std::function<void(std::ostream&)>& write) {
-  if (path != "-") return write_file(path, write);
-  errno = 0;
-  write(std::cout);
-  std::cout.flush();
-  if (!std::cout) return std::unexpected("cannot write to standard output: " + reason(errno));
-  return {};
-}
-
 std::expected<void, std::string> check_command_directory(const fs::path& directory) {
   const auto target = command_directory_target(directory);
   if (!target) return std::unexpected(target.error());
   return check_replaceable(*target, directory.string());
 }
 
-std::expected<void, std::string> write_command_files(
+// ---- Output sets ----
+
+struct OutputSet::Staged {
+  enum class Kind : std::uint8_t { Stream, File, Directory };
+  Kind kind = Kind::Stream;
+  fs::path target;        // Stream: the device, or "-" for standard output
+  OutputText write;       // Stream: written by commit()
+  fs::path staged;        // File, Directory: the name beside the target it is staged under
+  std::string failure;    // "cannot write <what>: " for an error while putting it in place
+  std::optional<Descriptor> unnamed;     // File: the unnamed file, until commit() names it
+  std::optional<PendingOutput> pending;  // the staged name, removed unless released
+  bool replaced = false;  // commit() exchanged it with a target that existed
+  bool swapped = false;   // commit() put it in place
+};
+
+OutputSet::OutputSet() = default;
+
+// The staged entries remove their names (and close unnamed files) as they go;
+// with signals held, so a signal cannot meet a half-removed set.
+OutputSet::~OutputSet() {
+  const EndingSignalsHeld held;
+  staged_.clear();
+}
+
+std::expected<void, std::string> OutputSet::add_file(const std::string& path, OutputText write) {
+  auto entry = std::make_unique<Staged>();
+  entry->write = std::move(write);
+  std::error_code error;
+  const fs::file_status status = path == "-" ? fs::file_status{} : fs::status(path, error);
+  if (fs::is_directory(status)) return std::unexpected("cannot write " + path + ": it is a directory");
+  if (path == "-" || (fs::exists(status) && !fs::is_regular_file(status))) {
+    entry->target = path;
+    staged_.push_back(std::move(entry));
+    return {};
+  }
+  const auto resolved = link_target(path);
+  if (!resolved) return std::unexpected(resolved.error());
+  Staged& file = *entry;
+  file.kind = Staged::Kind::File;
+  file.target = *resolved;
+  file.failure = "cannot write " + file.target.string() + ": ";
+  file.staged = file.target;
+  file.staged += process_suffix(".tmp");
+  const auto failure = [&file](int number) -> std::expected<void, std::string> {
+    return std::unexpected(file.failure + reason(number));
+  };
+
+  const int unnamed = open_unnamed(file.target.has_parent_path() ? file.target.parent_path() : fs::path("."));
+  if (unnamed < 0 && !unnamed_files_unsupported(errno)) return failure(errno);
+  int descriptor = unnamed;
+  if (unnamed >= 0) {
+    file.unnamed.emplace(unnamed);
+  } else {
+    file.pending.emplace(pending_file, file.staged);
+    descriptor = ::open(file.staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (descriptor < 0) return failure(errno);
+  }
+  Descriptor named(unnamed >= 0 ? -1 : descriptor);
+  staged_.push_back(std::move(entry));
+  if (const int written = write_through(descriptor, file.write); written != 0) return failure(written);
+  file.write = nullptr;
+  if (named.valid() && named.close() != 0) return failure(errno);
+  return {};
+}
+
+std::expected<void, std::string> OutputSet::add_command_files(
     const fs::path& directory, std::span<const std::vector<tessal_compiler::EncodedTileCommand>> tiles) {
   const auto resolved = command_directory_target(directory);
   if (!resolved) return std::unexpected(resolved.error());
@@ -495,35 +609,99 @@ std::expected<void, std::string> write_command_files(
   struct stat existing {};
   const bool replacing = ::stat(target.c_str(), &existing) == 0;
 
-  fs::path fresh = target;
-  fresh += process_suffix(".tmp");
-  fs::remove_all(fresh, error);  // left by a killed run that had this process id
-  PendingOutput output(pending_directory, fresh);
-  if (::mkdir(fresh.c_str(), 0777) != 0) {
-    return std::unexpected("cannot write commands to " + directory.string() + ": " + reason(errno));
-  }
-  if (replacing) ::chmod(fresh.c_str(), existing.st_mode & 07777);
+  auto entry = std::make_unique<Staged>();
+  Staged& staged = *entry;
+  staged.kind = Staged::Kind::Directory;
+  staged.target = target;
+  staged.failure = "cannot write commands to " + directory.string() + ": ";
+  staged.staged = target;
+  staged.staged += process_suffix(".tmp");
+  fs::remove_all(staged.staged, error);  // left by a killed run that had this process id
+  staged.pending.emplace(pending_directory, staged.staged);
+  staged_.push_back(std::move(entry));
+  if (::mkdir(staged.staged.c_str(), 0777) != 0) return std::unexpected(staged.failure + reason(errno));
+  if (replacing) ::chmod(staged.staged.c_str(), existing.st_mode & 07777);
 
   for (std::size_t tile = 0; tile < tiles.size(); ++tile) {
     const std::string name = "tile-" + std::to_string(tile) + ".bin";
-    output.files_created(static_cast<long>(tile) + 1);
-    if (const int failed = write_tile_file(fresh / name, tiles[tile]); failed != 0) {
+    staged.pending->files_created(static_cast<long>(tile) + 1);
+    if (const int failed = write_tile_file(staged.staged / name, tiles[tile]); failed != 0) {
       return std::unexpected("cannot write " + (directory / name).string() + ": " + reason(failed));
     }
   }
+  return {};
+}
+
+std::expected<void, std::string> OutputSet::commit() {
+  // What cannot be staged goes first: nothing is in place yet if it fails.
+  for (const auto& entry : staged_) {
+    if (entry->kind != Staged::Kind::Stream) continue;
+    const auto written =
+        entry->target == "-" ? write_standard_output(entry->write) : write_in_place(entry->target, entry->write);
+    if (!written) return written;
+  }
 
   const EndingSignalsHeld held;
-  if (const int failed = swap_in(fresh, target, replacing); failed != 0) {
-    return std::unexpected("cannot write commands to " + directory.string() + ": " + reason(failed));
+  for (const auto& entry : staged_) {
+    if (!entry->unnamed) continue;
+    entry->pending.emplace(pending_file, entry->staged);
+    if (const int failed = link_unnamed(entry->unnamed->get(), entry->staged); failed != 0) {
+      return std::unexpected(entry->failure + reason(failed));
+    }
+    // Some file systems report a failed write only when the file is closed.
+    if (entry->unnamed->close() != 0) return std::unexpected(entry->failure + reason(errno));
+    entry->unnamed.reset();
   }
-  output.release();
-  // What the directory held before. The new files are in place whatever
-  // happens here, so a failure to tidy up is no failure of the run.
-  try {
-    fs::remove_all(fresh, error);
-  } catch (const std::bad_alloc&) {
+
+  // Each staged output takes its target's place; the target's old content, if
+  // any, then sits under the staged name until the set is complete.
+  const auto undo = [this] {
+    for (auto entry = staged_.rbegin(); entry != staged_.rend(); ++entry) {
+      Staged& staged = **entry;
+      if (!staged.swapped) continue;
+      if (staged.replaced) {
+        static_cast<void>(exchange(staged.staged, staged.target));
+      } else {
+        ::rename(staged.target.c_str(), staged.staged.c_str());
+      }
+      staged.swapped = false;
+    }
+  };
+  for (const auto& entry : staged_) {
+    if (entry->kind == Staged::Kind::Stream) continue;
+    struct stat existing {};
+    entry->replaced = ::lstat(entry->target.c_str(), &existing) == 0;
+    const int failed = entry->replaced ? exchange(entry->staged, entry->target)
+                                       : (::rename(entry->staged.c_str(), entry->target.c_str()) == 0 ? 0 : errno);
+    if (failed != 0) {
+      undo();
+      return std::unexpected(entry->failure + reason(failed));
+    }
+    entry->swapped = true;
   }
+
+  // Every output is in place. What the targets held before goes; a failure to
+  // tidy up is no failure of the run.
+  for (const auto& entry : staged_) {
+    if (entry->pending) entry->pending->release();
+    if (entry->replaced && entry->kind == Staged::Kind::File) ::unlink(entry->staged.c_str());
+  }
+  for (const auto& entry : staged_) {
+    if (!entry->replaced || entry->kind != Staged::Kind::Directory) continue;
+    std::error_code error;
+    try {
+      fs::remove_all(entry->staged, error);
+    } catch (const std::bad_alloc&) {
+    }
+  }
+  staged_.clear();
   return {};
+}
+
+std::expected<void, std::string> write_output(const std::string& path, const OutputText& write) {
+  OutputSet outputs;
+  if (auto staged = outputs.add_file(path, write); !staged) return staged;
+  return outputs.commit();
 }
 
 }  // namespace tessalc

@@ -140,6 +140,12 @@ void print_summary(const ReferenceSettings& settings, const std::vector<float>& 
 }
 
 int run_reference(const ReferenceSettings& settings) {
+  if (settings.input != "ramp" && !settings.output.empty()) {
+    if (auto distinct = check_distinct_files({{"--input", settings.input}}, {{"--output", settings.output}});
+        !distinct) {
+      return report_usage(distinct.error());
+    }
+  }
   const auto elements = input_elements(settings.config);
   if (!elements) return report_usage(elements.error());
   const auto input = reference_input(settings, *elements);

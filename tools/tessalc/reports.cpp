@@ -50,11 +50,11 @@ Checked<RenderedReports> render_reports(const PipelineResult& result, const Stag
   return rendered;
 }
 
-Checked<void> write_reports(const RenderedReports& reports, const OutputPaths& paths) {
+Checked<void> stage_reports(OutputSet& outputs, const RenderedReports& reports, const OutputPaths& paths) {
   for (const auto& [path, text] : {std::pair{&paths.report, &reports.report}, std::pair{&paths.trace, &reports.trace}}) {
     if (path->empty()) continue;
-    const auto written = write_output(*path, [&](std::ostream& out) { out << *text; });
-    if (!written) return std::unexpected(UsageError{written.error()});
+    const auto staged = outputs.add_file(*path, [text](std::ostream& out) { out << *text; });
+    if (!staged) return std::unexpected(UsageError{staged.error()});
   }
   return {};
 }

@@ -10,6 +10,7 @@
 
 #include "tessal_compiler/tessal_compiler.hpp"
 #include "tessalc/command_line.hpp"
+#include "tessalc/output_files.hpp"
 #include "tessalc/pipeline.hpp"
 
 namespace tessalc {
@@ -34,7 +35,7 @@ struct RenderedReports {
 [[nodiscard]] Checked<RenderedReports> render_reports(const PipelineResult& result, const StageFailure* failure,
                                                       const RunDescription& run, const OutputPaths& paths);
 
-// Writes the rendered files, each whole or not at all.
-[[nodiscard]] Checked<void> write_reports(const RenderedReports& reports, const OutputPaths& paths);
+// Stages the rendered files in `outputs`, which must not outlive `reports`.
+[[nodiscard]] Checked<void> stage_reports(OutputSet& outputs, const RenderedReports& reports, const OutputPaths& paths);
 
 }  // namespace tessalc

@@ -36,17 +36,20 @@ int write_results(const PipelineResult& result, const OutputPaths& paths, std::s
   }
   const auto reports = render_reports(result, nullptr, run, paths);
   if (!reports) return report_usage(reports.error());
+  // Every output is staged before any is put in place: all of them or none.
+  OutputSet outputs;
+  const DocumentView document{result.graph ? &*result.graph : nullptr, &result.schedule, result.lowered_exchanges,
+                              result.tile_programs, result.tile_commands};
   if (!paths.json.empty()) {
-    const DocumentView document{result.graph ? &*result.graph : nullptr, &result.schedule, result.lowered_exchanges,
-                                result.tile_programs, result.tile_commands};
-    const auto written = write_output(paths.json, [&](std::ostream& out) { write_document(out, document); });
-    if (!written) return report_usage(UsageError{written.error()});
+    const auto staged = outputs.add_file(paths.json, [&](std::ostream& out) { write_document(out, document); });
+    if (!staged) return report_usage(UsageError{staged.error()});
   }
   if (!paths.commands.empty()) {
-    const auto written = write_command_files(paths.commands, result.tile_commands);
-    if (!written) return report_usage(UsageError{written.error()});
+    const auto staged = outputs.add_command_files(paths.commands, result.tile_commands);
+    if (!staged) return report_usage(UsageError{staged.error()});
   }
-  if (auto written = write_reports(*reports, paths); !written) return report_usage(written.error());
+  if (auto staged = stage_reports(outputs, *reports, paths); !staged) return report_usage(staged.error());
+  if (auto committed = outputs.commit(); !committed) return report_usage(UsageError{committed.error()});
   return exit_success;
 }
 
@@ -56,19 +59,24 @@ int report_failure(const StageFailure& failure, const OutputPaths& paths, const 
   debug << failure.error;
   print_error(std::string(failure.stage) + " failed: " + debug.str());
   if (failure.diagnosis) print_lines(std::cerr, tc::memory_diagnosis_text(*failure.diagnosis));
-  if (!paths.json.empty()) {
-    const auto written = write_output(paths.json, [&](std::ostream& out) {
-      out << json_dump(error_document(failure.stage, failure.error, failure.diagnosis ? &*failure.diagnosis : nullptr), 2)
-          << '\n';
-    });
-    if (!written) print_error(written.error());
-  }
-  const auto reports = render_reports(result, &failure, run, paths);
-  if (!reports) {
-    std::cerr << "tessalc: " << reports.error().message << '\n';
-  } else if (auto written = write_reports(*reports, paths); !written) {
-    std::cerr << "tessalc: " << written.error().message << '\n';
-  }
+  // The error document, the report and the trace, all of them or none.
+  OutputSet outputs;
+  const auto stage = [&]() -> Checked<void> {
+    if (!paths.json.empty()) {
+      const auto staged = outputs.add_file(paths.json, [&](std::ostream& out) {
+        out << json_dump(error_document(failure.stage, failure.error, failure.diagnosis ? &*failure.diagnosis : nullptr),
+                         2)
+            << '\n';
+      });
+      if (!staged) return std::unexpected(UsageError{staged.error()});
+    }
+    const auto reports = render_reports(result, &failure, run, paths);
+    if (!reports) return std::unexpected(reports.error());
+    if (auto staged = stage_reports(outputs, *reports, paths); !staged) return staged;
+    if (auto committed = outputs.commit(); !committed) return std::unexpected(UsageError{committed.error()});
+    return {};
+  };
+  if (auto written = stage(); !written) print_error(written.error().message);
   return exit_compile_failure;
 }
 

@@ -14,6 +14,14 @@ namespace tessal_compiler {
 // so the rank is multiplied by the number of tiles and operations.
 inline constexpr std::uint64_t max_tensor_rank = 32;
 
+// Tensors and operations of one graph. Compiling keeps records per operation
+// and tile (kernel commands, allocations), so memory grows with the count
+// times the tiles: twenty thousand encoder layers need about a gigabyte
+// before the memory planner finds they do not fit. Twelve full-board encoder
+// layers have 253 tensors and 180 operations.
+inline constexpr std::uint64_t max_graph_tensors = std::uint64_t{1} << 16;
+inline constexpr std::uint64_t max_graph_operations = std::uint64_t{1} << 16;
+
 // The slots of one exchange launch start one after another, each at least a
 // cycle after the one before, and the multicast planner starts nothing after
 // cycle 4095: a phase needing more slots than this can never be timed. Groups
