@@ -10,6 +10,7 @@
 
 #include <onnx/defs/schema.h>
 
+#include "folding.hpp"
 #include "importer.hpp"
 #include "model_reader.hpp"
 #include "problem.hpp"
@@ -31,7 +32,17 @@ constexpr std::int64_t first_supported_opset = 13;
   if (auto checked = detail::run_checker(*model); !checked) return std::unexpected(std::move(checked.error()));
   std::vector<ImportProblem> problems = detail::fix_dimensions(*model, options);
   if (auto inferred = detail::infer_shapes(*model); !inferred) return std::unexpected(std::move(inferred.error()));
-  return detail::translate_model(*model, options, *opset, std::move(problems));
+  std::expected<std::vector<detail::FoldedNode>, ImportError> folded = detail::fold_constants(*model);
+  if (!folded) {
+    if (folded.error().kind == ImportError::Kind::Graph) {
+      problems.insert(problems.end(), folded.error().problems.begin(), folded.error().problems.end());
+      return std::unexpected(ImportError{ImportError::Kind::Graph, std::move(problems)});
+    }
+    return std::unexpected(std::move(folded.error()));
+  }
+  std::expected<ImportResult, ImportError> result = detail::translate_model(*model, options, *opset, std::move(problems));
+  if (result) detail::record_folds(*folded, result->record);
+  return result;
 }
 
 }  // namespace

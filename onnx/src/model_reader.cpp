@@ -206,18 +206,25 @@ std::vector<ImportProblem> fix_dimensions(onnx::ModelProto& model, const ImportO
   return problems;
 }
 
-std::expected<void, ImportError> infer_shapes(onnx::ModelProto& model) {
+std::expected<void, ImportError> infer_shapes(onnx::ModelProto& model, bool through_folding) {
   // ONNX's shape inference of some operations reads out of bounds on operands
   // the checker lets through (a Conv whose input has a lower rank than its
   // weight), so nodes of a kind no model can import never reach it: inference
   // then runs on a copy without them and without what reads their outputs, and
   // its results are taken over. The import refuses those nodes in any case,
   // and skips what reads their outputs as it does after every refused node.
-  const auto importable = [](const onnx::NodeProto& node) {
+  // Between rounds of constant folding, inference also runs through the
+  // operators folding computes and those exporters write between an input
+  // and a Shape node, so that the next round finds the shapes it reads.
+  const auto importable = [through_folding](const onnx::NodeProto& node) {
     static const std::unordered_set<std::string_view> kinds{
         "Add",      "Constant", "Div",     "Erf",  "Gelu", "Identity", "LayerNormalization",
         "MatMul",   "Mul",      "Reshape", "Softmax", "Transpose"};
-    return (node.domain().empty() || node.domain() == "ai.onnx") && kinds.contains(node.op_type());
+    static const std::unordered_set<std::string_view> folding_kinds{
+        "Cast", "Concat", "ConstantOfShape", "Equal", "Expand", "Gather", "Range", "Shape", "Slice", "Squeeze",
+        "Sub", "Unsqueeze", "Where", "Gemm", "Pow", "ReduceMean", "Relu", "Sqrt"};
+    if (!node.domain().empty() && node.domain() != "ai.onnx") return false;
+    return kinds.contains(node.op_type()) || (through_folding && folding_kinds.contains(node.op_type()));
   };
   const onnx::GraphProto& graph = model.graph();
   const bool all_importable = std::all_of(graph.node().begin(), graph.node().end(), importable);

@@ -29,7 +29,8 @@ std::ostream& operator<<(std::ostream& out, const Widening& widening);
 // What became of a node of the model.
 enum class NodeFate : std::uint8_t {
   Imported,       // became the operations in `ops`
-  Folded,         // part of the operation in `ops` (GELU written out), or a Constant whose value is used
+  Folded,         // part of the operation in `ops` (GELU written out), a Constant whose value is used, or
+                  // computed at import from constant operands
   PassedThrough,  // Identity: its output is its input
 };
 

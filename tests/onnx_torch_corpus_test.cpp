@@ -1,0 +1,94 @@
+// The corpus of models as PyTorch exports them (tests/models, written by
+// make_torch_models.py and listed in its MANIFEST.json): every model reaches
+// the translation of its nodes, the shape arithmetic of every export is folded
+// away, and the dynamic-axes export with its dimensions fixed imports as its
+// static twin.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tessal_onnx/tessal_onnx.hpp"
+
+namespace {
+
+const std::string models_dir = TESSAL_TORCH_MODELS_DIR;
+
+struct Entry {
+  std::string file;
+  std::int64_t opset = 0;
+  tessal_onnx::ImportOptions options;
+};
+
+std::vector<Entry> manifest() {
+  std::ifstream in(models_dir + "/MANIFEST.json");
+  const nlohmann::json document = nlohmann::json::parse(in);
+  std::vector<Entry> entries;
+  for (const nlohmann::json& model : document.at("models")) {
+    Entry entry{model.at("file").get<std::string>(), model.at("opset").get<std::int64_t>(), {}};
+    for (const auto& [name, extent] : model.at("dimensions").items()) {
+      entry.options.dimensions.emplace(name, extent.get<std::uint64_t>());
+    }
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+// A problem without the node's position, which differs between two exports of one layer.
+using Line = std::tuple<std::string, std::string, std::string>;
+
+std::vector<Line> lines(const tessal_onnx::ImportError& error) {
+  std::vector<Line> result;
+  for (const tessal_onnx::ImportProblem& problem : error.problems) {
+    result.emplace_back(problem.node_name, problem.op_type, problem.message);
+  }
+  return result;
+}
+
+TEST(OnnxTorchCorpus, EveryModelReachesItsNodesWithTheShapeArithmeticFolded) {
+  const std::vector<Entry> entries = manifest();
+  ASSERT_FALSE(entries.empty());
+  const std::set<std::string> folded_kinds{"Cast",  "Concat", "ConstantOfShape", "Equal",     "Expand", "Gather",
+                                           "Range", "Shape",  "Squeeze",         "Unsqueeze", "Where"};
+  for (const Entry& entry : entries) {
+    SCOPED_TRACE(entry.file);
+    const auto imported = tessal_onnx::import_model_file(models_dir + "/" + entry.file, entry.options);
+    if (imported) continue;
+    if (entry.opset > tessal_onnx::supported_opsets().last) {
+      EXPECT_EQ(imported.error().kind, tessal_onnx::ImportError::Kind::Opset) << imported.error();
+      continue;
+    }
+    // Parsed, checked, shapes inferred and folded: what is left is about nodes.
+    ASSERT_EQ(imported.error().kind, tessal_onnx::ImportError::Kind::Graph) << imported.error();
+    for (const tessal_onnx::ImportProblem& problem : imported.error().problems) {
+      EXPECT_TRUE(problem.node.has_value()) << problem;
+      EXPECT_FALSE(folded_kinds.contains(problem.op_type)) << problem;
+    }
+  }
+}
+
+TEST(OnnxTorchCorpus, DynamicAxesWithTheirDimensionsImportAsTheStaticTwin) {
+  tessal_onnx::ImportOptions fixed;
+  fixed.dimensions = {{"batch", 1}, {"sequence", 8}};
+  for (const int opset : {14, 17}) {
+    SCOPED_TRACE(opset);
+    const std::string suffix = ".op" + std::to_string(opset) + ".onnx";
+    const auto dynamic = tessal_onnx::import_model_file(models_dir + "/encoder_layer_dynamic" + suffix, fixed);
+    const auto twin = tessal_onnx::import_model_file(models_dir + "/encoder_layer_bf_b1_post_relu" + suffix);
+    ASSERT_EQ(dynamic.has_value(), twin.has_value());
+    if (twin) {
+      EXPECT_EQ(dynamic->graph, twin->graph);
+    } else {
+      EXPECT_EQ(lines(dynamic.error()), lines(twin.error()));
+    }
+  }
+}
+
+}  // namespace
