@@ -14,6 +14,7 @@
 #include "importer.hpp"
 #include "model_reader.hpp"
 #include "problem.hpp"
+#include "unit_axes.hpp"
 #include "tessal_exchange/debug_text.hpp"
 
 namespace tessal_onnx {
@@ -22,6 +23,13 @@ namespace {
 
 // Below opset 13 Softmax flattens its input and its default axis differs.
 constexpr std::int64_t first_supported_opset = 13;
+
+// A step's problems with nodes join those found with the options; its other failures stand alone.
+[[nodiscard]] ImportError joined(std::vector<ImportProblem> problems, ImportError error) {
+  if (error.kind != ImportError::Kind::Graph) return error;
+  problems.insert(problems.end(), error.problems.begin(), error.problems.end());
+  return ImportError{ImportError::Kind::Graph, std::move(problems)};
+}
 
 [[nodiscard]] std::expected<ImportResult, ImportError> import_parsed(std::span<const std::byte> bytes,
                                                                      const ImportOptions& options) {
@@ -33,15 +41,14 @@ constexpr std::int64_t first_supported_opset = 13;
   std::vector<ImportProblem> problems = detail::fix_dimensions(*model, options);
   if (auto inferred = detail::infer_shapes(*model); !inferred) return std::unexpected(std::move(inferred.error()));
   std::expected<std::vector<detail::FoldedNode>, ImportError> folded = detail::fold_constants(*model);
-  if (!folded) {
-    if (folded.error().kind == ImportError::Kind::Graph) {
-      problems.insert(problems.end(), folded.error().problems.begin(), folded.error().problems.end());
-      return std::unexpected(ImportError{ImportError::Kind::Graph, std::move(problems)});
-    }
-    return std::unexpected(std::move(folded.error()));
-  }
+  if (!folded) return std::unexpected(joined(std::move(problems), std::move(folded.error())));
+  std::expected<std::vector<detail::ReshapedNode>, ImportError> reshaped = detail::reshape_unit_axes(*model);
+  if (!reshaped) return std::unexpected(joined(std::move(problems), std::move(reshaped.error())));
   std::expected<ImportResult, ImportError> result = detail::translate_model(*model, options, *opset, std::move(problems));
-  if (result) detail::record_folds(*folded, result->record);
+  if (result) {
+    detail::record_folds(*folded, result->record);
+    detail::record_reshapes(*reshaped, result->record);
+  }
   return result;
 }
 
