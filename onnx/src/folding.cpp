@@ -745,10 +745,12 @@ class Round {
   }
 
   // The shape of a value: a constant's, or the one ONNX states when every extent is known.
-  [[nodiscard]] std::optional<Extents> known_shape(const std::string& name) {
-    if (const Value* value = known(name)) return value->shape;
+  [[nodiscard]] std::optional<Extents> known_shape(const std::string& name) const {
+    if (const auto value = values_.find(name); value != values_.end()) return value->second.shape;
     if (const auto tensor = tensors_.find(name); tensor != tensors_.end()) {
-      return Extents(tensor->second->dims().begin(), tensor->second->dims().end());
+      Extents shape(tensor->second->dims().begin(), tensor->second->dims().end());
+      if (std::any_of(shape.begin(), shape.end(), [](std::int64_t extent) { return extent < 0; })) return std::nullopt;
+      return shape;
     }
     const auto type = types_.find(name);
     if (type == types_.end() || !type->second->has_tensor_type() || !type->second->tensor_type().has_shape()) {
