@@ -91,4 +91,24 @@ TEST(OnnxTorchCorpus, DynamicAxesWithTheirDimensionsImportAsTheStaticTwin) {
   }
 }
 
+TEST(OnnxTorchCorpus, TheHandWrittenBertLayerAtOpset17ImportsWithItsBatchSqueezed) {
+  // Linear layers, view/permute, matmul, softmax, LayerNorm and GELU as
+  // PyTorch writes them: every node is imported, folded into a GELU or a
+  // constant, and nothing is left over.
+  tessal_onnx::ImportOptions options;
+  options.squeeze_batch = true;
+  const auto imported = tessal_onnx::import_model_file(models_dir + "/bert_layer.op17.onnx", options);
+  ASSERT_TRUE(imported.has_value()) << imported.error();
+  std::map<std::string, std::size_t> imported_kinds;
+  for (const tessal_onnx::NodeRecord& node : imported->record.nodes) {
+    if (node.fate == tessal_onnx::NodeFate::Imported) ++imported_kinds[node.op_type];
+  }
+  const std::map<std::string, std::size_t> expected{{"Add", 8},     {"Div", 1},     {"LayerNormalization", 2},
+                                                    {"MatMul", 8},  {"Reshape", 4}, {"Softmax", 1},
+                                                    {"Transpose", 4}};
+  EXPECT_EQ(imported_kinds, expected);
+  ASSERT_EQ(imported->graph.outputs.size(), 1U);
+  EXPECT_EQ(imported->graph.tensors[imported->graph.outputs[0].index].shape, (std::vector<std::uint64_t>{16, 64}));
+}
+
 }  // namespace
