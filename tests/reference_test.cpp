@@ -106,6 +106,48 @@ TEST(MatmulTest, SumsAscendInSinglePrecision) {
   }
 }
 
+// The blocked loops against the literal definition: one sum per element,
+// products added one at a time in ascending k from 0. The sizes cross every
+// block edge (four rows, four terms, a tile of columns), and the values
+// include signed zeros, infinities and a NaN, whose handling any reordering
+// of the sums would change.
+TEST(MatmulTest, BlockedLoopsGiveTheBitsOfOneSumPerElement) {
+  struct Case {
+    std::uint64_t rows, inner, columns;
+  };
+  const Case cases[] = {{1, 1, 1}, {3, 5, 7}, {4, 4, 256}, {5, 9, 257}, {9, 3, 513}, {7, 13, 40}, {2, 0, 3}};
+  std::uint32_t state = 99;
+  const auto next = [&state] {
+    state = state * 1664525U + 1013904223U;
+    return static_cast<float>(state >> 8) / static_cast<float>(1U << 20) - 8.0F;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.rows) + " x " + std::to_string(c.inner) + " x " + std::to_string(c.columns));
+    std::vector<float> left(c.rows * c.inner);
+    std::vector<float> right(c.inner * c.columns);
+    for (float& value : left) value = next();
+    for (float& value : right) value = next();
+    if (right.size() > 40) {
+      right[3] = -0.0F;
+      right[17] = infinity;
+      right[29] = -infinity;
+      right[31] = std::numeric_limits<float>::quiet_NaN();
+      left[0] = 1e30F;
+    }
+    std::vector<float> literal(c.rows * c.columns);
+    for (std::size_t r = 0; r < c.rows; ++r) {
+      for (std::size_t col = 0; col < c.columns; ++col) {
+        float sum = 0.0F;
+        for (std::size_t k = 0; k < c.inner; ++k) sum = left[r * c.inner + k] * right[k * c.columns + col] + sum;
+        literal[r * c.columns + col] = sum;
+      }
+    }
+    const auto product = tessal_compiler::matmul(left, right, c.rows, c.inner, c.columns);
+    ASSERT_TRUE(product.has_value()) << product.error();
+    EXPECT_EQ(bits(*product), bits(literal));
+  }
+}
+
 TEST(ReferenceBlocksTest, RejectShortOrOversizedOperands) {
   const std::vector<float> five(5, 1.0F);
   const std::vector<float> six(6, 1.0F);

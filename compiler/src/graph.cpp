@@ -1,6 +1,8 @@
 #include "tessal_compiler/graph.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <span>
 #include <limits>
 #include <utility>
 
@@ -19,14 +21,21 @@ namespace debug_text = tessal_exchange::debug_text;
   return CompileError::graph(std::move(message));
 }
 
-[[nodiscard]] std::string shape_text(const std::vector<std::uint64_t>& shape) {
-  std::string text = "[";
-  for (std::size_t i = 0; i < shape.size(); ++i) {
-    if (i != 0) text += ", ";
-    text += std::to_string(shape[i]);
+// A refused shape rule in the builders' words: brief where the kind alone
+// says what is wrong, the rule's own detail otherwise.
+[[nodiscard]] std::string builder_words(const ShapeFailure& failure,
+                                        std::span<const std::reference_wrapper<const Shape>> inputs) {
+  switch (failure.reason) {
+    case ShapeFailure::Reason::MatMulOperands:
+      return "incompatible matmul " + shape_text(inputs[0]) + " x " + shape_text(inputs[1]);
+    case ShapeFailure::Reason::ShapesDiffer: return "binary shapes differ";
+    case ShapeFailure::Reason::Permutation: return "invalid transpose permutation";
+    case ShapeFailure::Reason::Axis: return "softmax axis out of range";
+    case ShapeFailure::Reason::OperandCount:
+    case ShapeFailure::Reason::ElementCount:
+    case ShapeFailure::Reason::Epsilon: return failure.detail;
   }
-  text += ']';
-  return text;
+  return failure.detail;
 }
 
 // Product of the extents, or nothing when it does not fit 64 bits. A zero
@@ -50,7 +59,6 @@ std::ostream& operator<<(std::ostream& out, DType dtype) { return debug_text::pr
 std::ostream& operator<<(std::ostream& out, DType::Value dtype) { return debug_text::print(out, dtype); }
 std::ostream& operator<<(std::ostream& out, TensorKind kind) { return debug_text::print(out, kind); }
 std::ostream& operator<<(std::ostream& out, const Tensor& tensor) { return debug_text::print(out, tensor); }
-std::ostream& operator<<(std::ostream& out, const OpKind& kind) { return debug_text::print(out, kind); }
 std::ostream& operator<<(std::ostream& out, const Op& op) { return debug_text::print(out, op); }
 std::ostream& operator<<(std::ostream& out, const Graph& graph) { return debug_text::print(out, graph); }
 
@@ -65,8 +73,6 @@ std::optional<std::uint64_t> Tensor::byte_size() const {
   if (__builtin_mul_overflow(*count, dtype.size(), &bytes)) return std::nullopt;
   return bytes;
 }
-
-std::string_view operation_name(const OpKind& kind) { return operation_names[kind.value.index()]; }
 
 TensorId Graph::input(std::string_view name, std::vector<std::uint64_t> shape) {
   return tensor(name, std::move(shape), TensorKind::Input, std::nullopt);
@@ -90,6 +96,18 @@ TensorId Graph::tensor(std::string_view name, std::vector<std::uint64_t> shape, 
   return id;
 }
 
+std::expected<TensorId, CompileError> Graph::op(std::string_view name, OpKind kind, std::vector<TensorId> inputs) {
+  std::vector<std::reference_wrapper<const Shape>> shapes;
+  shapes.reserve(inputs.size());
+  for (const TensorId input : inputs) {
+    if (input.index >= tensors.size()) return std::unexpected(builder_error(name, ": unknown input"));
+    shapes.emplace_back(tensors[input.index].shape);
+  }
+  auto shape = infer(kind, shapes);
+  if (!shape) return std::unexpected(builder_error(name, ": " + builder_words(shape.error(), shapes)));
+  return op(name, std::move(kind), std::move(inputs), std::move(*shape));
+}
+
 std::expected<TensorId, CompileError> Graph::op(std::string_view name, OpKind kind, std::vector<TensorId> inputs,
                                                 std::vector<std::uint64_t> shape) {
   for (const TensorId input : inputs) {
@@ -111,73 +129,36 @@ std::expected<TensorId, CompileError> Graph::op(std::string_view name, OpKind ki
 
 std::expected<TensorId, CompileError> Graph::binary(std::string_view name, OpKind kind, TensorId left,
                                                     TensorId right) {
-  if (left.index >= tensors.size() || right.index >= tensors.size()) {
-    return std::unexpected(builder_error(name, ": unknown input"));
-  }
-  // Copied before op() appends to `tensors`, which may reallocate it.
-  std::vector<std::uint64_t> shape = tensors[left.index].shape;
-  if (shape != tensors[right.index].shape) return std::unexpected(builder_error(name, ": binary shapes differ"));
-  return op(name, std::move(kind), {left, right}, std::move(shape));
+  return op(name, std::move(kind), {left, right});
 }
 
 std::expected<TensorId, CompileError> Graph::add(std::string_view name, TensorId left, TensorId right) {
-  return binary(name, OpKind{OpKind::Add{}}, left, right);
+  return op(name, OpKind{OpKind::Add{}}, {left, right});
+}
+
+std::expected<TensorId, CompileError> Graph::mul(std::string_view name, TensorId left, TensorId right) {
+  return op(name, OpKind{OpKind::Mul{}}, {left, right});
 }
 
 std::expected<TensorId, CompileError> Graph::matmul(std::string_view name, TensorId left, TensorId right) {
-  if (left.index >= tensors.size() || right.index >= tensors.size()) {
-    return std::unexpected(builder_error(name, ": unknown input"));
-  }
-  const std::vector<std::uint64_t>& left_shape = tensors[left.index].shape;
-  const std::vector<std::uint64_t>& right_shape = tensors[right.index].shape;
-  if (left_shape.size() != 2 || right_shape.size() != 2 || left_shape[1] != right_shape[0]) {
-    return std::unexpected(CompileError::graph(std::string(name) + ": incompatible matmul " +
-                                               shape_text(left_shape) + " x " + shape_text(right_shape)));
-  }
-  std::vector<std::uint64_t> shape{left_shape[0], right_shape[1]};
-  return op(name, OpKind{OpKind::MatMul{}}, {left, right}, std::move(shape));
+  return op(name, OpKind{OpKind::MatMul{}}, {left, right});
 }
 
 std::expected<TensorId, CompileError> Graph::transpose(std::string_view name, TensorId input,
                                                        std::vector<std::uint64_t> permutation) {
-  if (input.index >= tensors.size()) return std::unexpected(builder_error(name, ": unknown input"));
-  const std::vector<std::uint64_t>& input_shape = tensors[input.index].shape;
-  const std::size_t rank = input_shape.size();
-  // Every entry below the rank, none repeated and as many as the rank: a permutation.
-  bool valid = permutation.size() == rank;
-  std::vector<bool> seen(rank, false);
-  for (std::size_t i = 0; valid && i < permutation.size(); ++i) {
-    const std::uint64_t axis = permutation[i];
-    if (axis >= rank || seen[axis]) {
-      valid = false;
-    } else {
-      seen[axis] = true;
-    }
-  }
-  if (!valid) return std::unexpected(builder_error(name, ": invalid transpose permutation"));
-  std::vector<std::uint64_t> shape;
-  shape.reserve(rank);
-  for (const std::uint64_t axis : permutation) shape.push_back(input_shape[axis]);
-  return op(name, OpKind{OpKind::Transpose{std::move(permutation)}}, {input}, std::move(shape));
+  return op(name, OpKind{OpKind::Transpose{std::move(permutation)}}, {input});
 }
 
 std::expected<TensorId, CompileError> Graph::layer_norm(std::string_view name, TensorId input, float epsilon) {
-  if (input.index >= tensors.size()) return std::unexpected(builder_error(name, ": unknown input"));
-  std::vector<std::uint64_t> shape = tensors[input.index].shape;
-  return op(name, OpKind{OpKind::LayerNorm{epsilon}}, {input}, std::move(shape));
+  return op(name, OpKind{OpKind::LayerNorm{epsilon}}, {input});
 }
 
 std::expected<TensorId, CompileError> Graph::softmax(std::string_view name, TensorId input, std::uint64_t axis) {
-  if (input.index >= tensors.size()) return std::unexpected(builder_error(name, ": unknown input"));
-  std::vector<std::uint64_t> shape = tensors[input.index].shape;
-  if (axis >= shape.size()) return std::unexpected(builder_error(name, ": softmax axis out of range"));
-  return op(name, OpKind{OpKind::Softmax{axis}}, {input}, std::move(shape));
+  return op(name, OpKind{OpKind::Softmax{axis}}, {input});
 }
 
 std::expected<TensorId, CompileError> Graph::gelu(std::string_view name, TensorId input) {
-  if (input.index >= tensors.size()) return std::unexpected(builder_error(name, ": unknown input"));
-  std::vector<std::uint64_t> shape = tensors[input.index].shape;
-  return op(name, OpKind{OpKind::Gelu{}}, {input}, std::move(shape));
+  return op(name, OpKind{OpKind::Gelu{}}, {input});
 }
 
 std::expected<void, CompileError> Graph::mark_output(TensorId id) {
@@ -251,106 +232,31 @@ class OperationCheck {
     if (op_.output.index >= graph_.tensors.size()) {
       return fail("its output names tensor " + std::to_string(op_.output.index) + ", which does not exist");
     }
-    return std::visit([this](const auto& kind) { return check(kind); }, op_.kind.value);
-  }
-
- private:
-  using Shape = std::vector<std::uint64_t>;
-
-  [[nodiscard]] std::unexpected<CompileError> fail(const std::string& what) const {
-    return std::unexpected(CompileError::graph(prefix_ + what));
-  }
-
-  [[nodiscard]] const Shape& input(std::size_t index) const { return graph_.tensors[op_.inputs[index].index].shape; }
-  [[nodiscard]] const Shape& output() const { return graph_.tensors[op_.output.index].shape; }
-
-  [[nodiscard]] std::expected<void, CompileError> operands(std::size_t count) const {
-    if (op_.inputs.size() == count) return {};
-    return fail("takes " + std::to_string(count) + (count == 1 ? " input" : " inputs") + ", found " +
-                std::to_string(op_.inputs.size()));
-  }
-
-  [[nodiscard]] std::expected<void, CompileError> output_is(const Shape& expected) const {
-    if (output() == expected) return {};
-    return fail("output shape " + shape_text(output()) + " differs from the expected " + shape_text(expected));
-  }
-
-  // Batched when the rank is above 2: the leading extents of both operands agree.
-  [[nodiscard]] std::expected<void, CompileError> check(const OpKind::MatMul&) const {
-    if (auto counted = operands(2); !counted) return counted;
-    const Shape& left = input(0);
-    const Shape& right = input(1);
-    const std::string operands = shape_text(left) + " x " + shape_text(right);
-    if (left.size() < 2 || right.size() < 2) return fail("needs operands of rank 2 or more, found " + operands);
-    if (left.size() != right.size()) return fail("operand ranks differ: " + operands);
-    const std::size_t rank = left.size();
-    if (!std::equal(left.begin(), left.end() - 2, right.begin())) return fail("batch extents differ: " + operands);
-    if (left[rank - 1] != right[rank - 2]) return fail("inner extents differ: " + operands);
-    Shape expected(left.begin(), left.end() - 1);
-    expected.push_back(right[rank - 1]);
-    return output_is(expected);
-  }
-
-  [[nodiscard]] std::expected<void, CompileError> check_binary() const {
-    if (auto counted = operands(2); !counted) return counted;
-    if (input(0) != input(1)) {
-      return fail("input shapes differ: " + shape_text(input(0)) + " and " + shape_text(input(1)));
+    std::vector<std::reference_wrapper<const Shape>> shapes;
+    shapes.reserve(op_.inputs.size());
+    for (const TensorId input : op_.inputs) shapes.emplace_back(graph_.tensors[input.index].shape);
+    const auto expected = infer(op_.kind, shapes);
+    if (!expected && expected.error().reason == ShapeFailure::Reason::OperandCount) {
+      return fail(expected.error().detail);
     }
-    return output_is(input(0));
-  }
-  [[nodiscard]] std::expected<void, CompileError> check(const OpKind::Add&) const { return check_binary(); }
-  [[nodiscard]] std::expected<void, CompileError> check(const OpKind::Mul&) const { return check_binary(); }
-
-  [[nodiscard]] std::expected<void, CompileError> check(const OpKind::Reshape& reshape) const {
-    if (auto counted = operands(1); !counted) return counted;
-    if (output() != reshape.shape) {
-      return fail("output shape " + shape_text(output()) + " differs from the reshape's shape " +
-                  payload_text(reshape.shape));
+    // A kind that states its output shape is held to that statement first.
+    if (const Shape* stated = stated_output(op_.kind); stated != nullptr && output() != *stated) {
+      return fail("output shape " + shape_text(output()) + " differs from the " +
+                  std::string(operation_name(op_.kind)) + "'s shape " + payload_text(*stated));
     }
-    // Counts that overflow compare as unequal to any that fit, and equal to each other.
-    const std::optional<std::uint64_t> from = checked_product(input(0));
-    const std::optional<std::uint64_t> to = checked_product(reshape.shape);
-    if (from != to) {
-      return fail("reshape of " + shape_text(input(0)) + " to " + shape_text(reshape.shape) +
-                  " changes the element count");
+    if (!expected) return fail(expected.error().detail);
+    if (output() != *expected) {
+      return fail("output shape " + shape_text(output()) + " differs from the expected " + shape_text(*expected));
     }
     return {};
   }
 
-  [[nodiscard]] std::expected<void, CompileError> check(const OpKind::Transpose& transpose) const {
-    if (auto counted = operands(1); !counted) return counted;
-    const Shape& shape = input(0);
-    const std::vector<std::uint64_t>& permutation = transpose.permutation;
-    bool valid = permutation.size() == shape.size();
-    std::vector<bool> seen(valid ? shape.size() : 0, false);
-    for (std::size_t i = 0; valid && i < permutation.size(); ++i) {
-      valid = permutation[i] < shape.size() && !seen[permutation[i]];
-      if (valid) seen[permutation[i]] = true;
-    }
-    if (!valid) {
-      return fail("invalid transpose permutation " + payload_text(permutation) + " for input " + shape_text(shape));
-    }
-    Shape expected;
-    expected.reserve(shape.size());
-    for (const std::uint64_t axis : permutation) expected.push_back(shape[axis]);
-    return output_is(expected);
+ private:
+  [[nodiscard]] std::unexpected<CompileError> fail(const std::string& what) const {
+    return std::unexpected(CompileError::graph(prefix_ + what));
   }
 
-  [[nodiscard]] std::expected<void, CompileError> check_elementwise() const {
-    if (auto counted = operands(1); !counted) return counted;
-    return output_is(input(0));
-  }
-  [[nodiscard]] std::expected<void, CompileError> check(const OpKind::LayerNorm&) const { return check_elementwise(); }
-  [[nodiscard]] std::expected<void, CompileError> check(const OpKind::Gelu&) const { return check_elementwise(); }
-
-  [[nodiscard]] std::expected<void, CompileError> check(const OpKind::Softmax& softmax) const {
-    if (auto counted = operands(1); !counted) return counted;
-    if (softmax.axis >= input(0).size()) {
-      return fail("softmax axis " + std::to_string(softmax.axis) + " out of range for input " +
-                  shape_text(input(0)));
-    }
-    return output_is(input(0));
-  }
+  [[nodiscard]] const Shape& output() const { return graph_.tensors[op_.output.index].shape; }
 
   const Graph& graph_;
   const Op& op_;

@@ -1,5 +1,6 @@
 #include "tessal_compiler/reference.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <limits>
@@ -7,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "host_kernels.hpp"
 #include "tessal_exchange/debug_text.hpp"
 
 // Every result here must be reproducible bit for bit: each value is a float
@@ -135,6 +137,142 @@ struct WeightShape {
 
 }  // namespace
 
+// ---- The arithmetic shared with the evaluation of operation kinds ----
+
+namespace detail {
+
+namespace {
+
+// Columns of the output written per pass: a tile of the right matrix this
+// wide (and every row of it) is read once per block of rows while it stays
+// in the caches.
+constexpr std::size_t matmul_column_tile = 256;
+
+// Rows x the columns [first, last) of the output, with k in blocks of four:
+// each output element still adds its products one at a time in ascending k,
+// but four rows share each load of the right matrix and the sums stay in
+// registers for four terms.
+template <std::size_t Rows>
+void matmul_tile(const float* left, const float* right, std::size_t inner, std::size_t columns, std::size_t first,
+                 std::size_t last, float* output) {
+  for (std::size_t r = 0; r < Rows; ++r) std::fill(output + r * columns + first, output + r * columns + last, 0.0F);
+  std::size_t k = 0;
+  for (; k + 4 <= inner; k += 4) {
+    float factors[Rows][4];
+    for (std::size_t r = 0; r < Rows; ++r) {
+      for (std::size_t j = 0; j < 4; ++j) factors[r][j] = left[r * inner + k + j];
+    }
+    const float* __restrict b0 = right + k * columns;
+    const float* __restrict b1 = b0 + columns;
+    const float* __restrict b2 = b1 + columns;
+    const float* __restrict b3 = b2 + columns;
+    float* __restrict sums = output;
+    for (std::size_t c = first; c < last; ++c) {
+      const float x0 = b0[c];
+      const float x1 = b1[c];
+      const float x2 = b2[c];
+      const float x3 = b3[c];
+      for (std::size_t r = 0; r < Rows; ++r) {
+        float sum = sums[r * columns + c];
+        sum = factors[r][0] * x0 + sum;
+        sum = factors[r][1] * x1 + sum;
+        sum = factors[r][2] * x2 + sum;
+        sum = factors[r][3] * x3 + sum;
+        sums[r * columns + c] = sum;
+      }
+    }
+  }
+  for (; k < inner; ++k) {
+    const float* __restrict b = right + k * columns;
+    float* __restrict sums = output;
+    for (std::size_t r = 0; r < Rows; ++r) {
+      const float factor = left[r * inner + k];
+      for (std::size_t c = first; c < last; ++c) sums[r * columns + c] = factor * b[c] + sums[r * columns + c];
+    }
+  }
+}
+
+}  // namespace
+
+void matmul_rows(const float* left, const float* right, std::size_t rows, std::size_t inner, std::size_t columns,
+                 float* output) {
+  constexpr std::size_t block = 4;
+  for (std::size_t first = 0; first < columns; first += matmul_column_tile) {
+    const std::size_t last = std::min(columns, first + matmul_column_tile);
+    std::size_t r = 0;
+    for (; r + block <= rows; r += block) {
+      matmul_tile<block>(left + r * inner, right, inner, columns, first, last, output + r * columns);
+    }
+    for (; r < rows; ++r) matmul_tile<1>(left + r * inner, right, inner, columns, first, last, output + r * columns);
+  }
+}
+
+void layer_norm_rows(const float* input, std::size_t rows, std::size_t columns, float epsilon, float* output) {
+  // Empty rows write nothing, however many there are.
+  if (columns == 0) return;
+  const float count = static_cast<float>(columns);
+  for (std::size_t r = 0; r < rows; ++r) {
+    const float* x = input + r * columns;
+    float sum = 0.0F;
+    for (std::size_t j = 0; j < columns; ++j) sum = x[j] + sum;
+    const float mean = sum / count;
+    float squares = 0.0F;
+    for (std::size_t j = 0; j < columns; ++j) {
+      const float deviation = x[j] - mean;
+      squares = deviation * deviation + squares;
+    }
+    const float variance = squares / count;
+    const float scale = 1.0F / std::sqrt(variance + epsilon);
+    float* out = output + r * columns;
+    for (std::size_t j = 0; j < columns; ++j) out[j] = (x[j] - mean) * scale;
+  }
+}
+
+void softmax_rows_in_place(float* values, std::size_t rows, std::size_t columns) {
+  // Empty rows change nothing, however many there are.
+  if (columns == 0) return;
+  for (std::size_t r = 0; r < rows; ++r) {
+    float* row = values + r * columns;
+    // fmax ignores a not-a-number operand.
+    float largest = -std::numeric_limits<float>::infinity();
+    for (std::size_t j = 0; j < columns; ++j) largest = std::fmax(largest, row[j]);
+    float sum = 0.0F;
+    for (std::size_t j = 0; j < columns; ++j) {
+      row[j] = std::exp(row[j] - largest);
+      sum = row[j] + sum;
+    }
+    for (std::size_t j = 0; j < columns; ++j) row[j] = row[j] / sum;
+  }
+}
+
+void softmax_strided_in_place(float* values, std::size_t outer, std::size_t length, std::size_t inner) {
+  if (length == 0 || inner == 0) return;
+  std::vector<float> largest(inner);
+  std::vector<float> sums(inner);
+  for (std::size_t o = 0; o < outer; ++o) {
+    float* block = values + o * length * inner;
+    std::fill(largest.begin(), largest.end(), -std::numeric_limits<float>::infinity());
+    std::fill(sums.begin(), sums.end(), 0.0F);
+    for (std::size_t j = 0; j < length; ++j) {
+      const float* line = block + j * inner;
+      for (std::size_t i = 0; i < inner; ++i) largest[i] = std::fmax(largest[i], line[i]);
+    }
+    for (std::size_t j = 0; j < length; ++j) {
+      float* line = block + j * inner;
+      for (std::size_t i = 0; i < inner; ++i) {
+        line[i] = std::exp(line[i] - largest[i]);
+        sums[i] = line[i] + sums[i];
+      }
+    }
+    for (std::size_t j = 0; j < length; ++j) {
+      float* line = block + j * inner;
+      for (std::size_t i = 0; i < inner; ++i) line[i] = line[i] / sums[i];
+    }
+  }
+}
+
+}  // namespace detail
+
 EncoderWeights EncoderWeights::deterministic(const EncoderConfig& config) {
   const std::uint64_t h = config.hidden;
   const std::uint64_t f = config.feed_forward;
@@ -229,23 +367,9 @@ std::expected<std::vector<float>, CompileError> matmul(std::span<const float> le
     return std::unexpected(too_short("matmul", "right", right.size(), *right_needs));
   }
 
-  // Row by row, the columns of the row accumulate side by side; each column's
-  // sum still adds its products one at a time in ascending k.
-  const auto n_inner = static_cast<std::size_t>(inner);
-  const auto n_columns = static_cast<std::size_t>(columns);
   std::vector<float> output(*output_size, 0.0F);
-  // Without inner terms every sum stays 0; the early return also spares a
-  // long loop over rows that have nothing to do.
-  if (n_inner == 0 || n_columns == 0) return output;
-  for (std::size_t r = 0; r < static_cast<std::size_t>(rows); ++r) {
-    float* sums = output.data() + r * n_columns;
-    const float* left_row = left.data() + r * n_inner;
-    for (std::size_t k = 0; k < n_inner; ++k) {
-      const float factor = left_row[k];
-      const float* right_row = right.data() + k * n_columns;
-      for (std::size_t c = 0; c < n_columns; ++c) sums[c] = factor * right_row[c] + sums[c];
-    }
-  }
+  detail::matmul_rows(left.data(), right.data(), static_cast<std::size_t>(rows), static_cast<std::size_t>(inner),
+                      static_cast<std::size_t>(columns), output.data());
   return output;
 }
 
@@ -255,26 +379,9 @@ std::expected<std::vector<float>, CompileError> layer_norm(std::span<const float
   if (!needs) return std::unexpected(too_large("layer_norm"));
   if (input.size() < *needs) return std::unexpected(too_short("layer_norm", "input", input.size(), *needs));
 
-  const auto n_columns = static_cast<std::size_t>(columns);
-  const float count = static_cast<float>(columns);
   std::vector<float> output(input.size(), 0.0F);
-  // Empty rows write nothing, however many there are.
-  if (n_columns == 0) return output;
-  for (std::size_t r = 0; r < static_cast<std::size_t>(rows); ++r) {
-    const std::span<const float> x = input.subspan(r * n_columns, n_columns);
-    float sum = 0.0F;
-    for (const float value : x) sum = value + sum;
-    const float mean = sum / count;
-    float squares = 0.0F;
-    for (const float value : x) {
-      const float deviation = value - mean;
-      squares = deviation * deviation + squares;
-    }
-    const float variance = squares / count;
-    const float scale = 1.0F / std::sqrt(variance + epsilon);
-    float* out = output.data() + r * n_columns;
-    for (std::size_t j = 0; j < n_columns; ++j) out[j] = (x[j] - mean) * scale;
-  }
+  detail::layer_norm_rows(input.data(), static_cast<std::size_t>(rows), static_cast<std::size_t>(columns), epsilon,
+                          output.data());
   return output;
 }
 
@@ -283,20 +390,7 @@ std::expected<void, CompileError> softmax_rows(std::span<float> values, std::uin
   if (!needs) return std::unexpected(too_large("softmax_rows"));
   if (values.size() < *needs) return std::unexpected(too_short("softmax_rows", "values", values.size(), *needs));
 
-  const auto n_columns = static_cast<std::size_t>(columns);
-  if (n_columns == 0) return {};
-  for (std::size_t r = 0; r < static_cast<std::size_t>(rows); ++r) {
-    const std::span<float> row = values.subspan(r * n_columns, n_columns);
-    // fmax ignores a not-a-number operand.
-    float largest = -std::numeric_limits<float>::infinity();
-    for (const float value : row) largest = std::fmax(largest, value);
-    float sum = 0.0F;
-    for (float& value : row) {
-      value = std::exp(value - largest);
-      sum = value + sum;
-    }
-    for (float& value : row) value = value / sum;
-  }
+  detail::softmax_rows_in_place(values.data(), static_cast<std::size_t>(rows), static_cast<std::size_t>(columns));
   return {};
 }
 

@@ -744,7 +744,8 @@ class Importer {
     for (const PlannedOp& op : planned_) {
       std::vector<tc::TensorId> inputs;
       for (const Operand& operand : op.inputs) inputs.push_back(id_of(operand));
-      std::expected<tc::TensorId, tc::CompileError> made = make_op(graph, op, std::move(inputs));
+      // Every kind's shape rule applies, as in the library's builders.
+      std::expected<tc::TensorId, tc::CompileError> made = graph.op(op.name, op.kind, std::move(inputs));
       if (made && graph.tensors[made->index].shape != op.shape) {
         made = std::unexpected(tc::CompileError::graph(op.name + ": gives " + shape_text(graph.tensors[made->index].shape) +
                                                        " where ONNX states " + shape_text(op.shape)));
@@ -765,32 +766,6 @@ class Importer {
       if (const auto marked = graph.mark_output(id_of(output)); !marked) problems_.push_back(model_problem(marked.error().message));
     }
     return graph;
-  }
-
-  // The Tessal builder that checks the operation's shape rule, where one exists.
-  [[nodiscard]] static std::expected<tc::TensorId, tc::CompileError> make_op(tc::Graph& graph, const PlannedOp& op,
-                                                                            std::vector<tc::TensorId> inputs) {
-    return std::visit(
-        [&](const auto& kind) -> std::expected<tc::TensorId, tc::CompileError> {
-          using T = std::decay_t<decltype(kind)>;
-          if constexpr (std::is_same_v<T, tc::OpKind::MatMul>) {
-            if (op.shape.size() == 2) return graph.matmul(op.name, inputs[0], inputs[1]);
-            return graph.op(op.name, op.kind, std::move(inputs), op.shape);
-          } else if constexpr (std::is_same_v<T, tc::OpKind::Add> || std::is_same_v<T, tc::OpKind::Mul>) {
-            return graph.binary(op.name, op.kind, inputs[0], inputs[1]);
-          } else if constexpr (std::is_same_v<T, tc::OpKind::Transpose>) {
-            return graph.transpose(op.name, inputs[0], kind.permutation);
-          } else if constexpr (std::is_same_v<T, tc::OpKind::Softmax>) {
-            return graph.softmax(op.name, inputs[0], kind.axis);
-          } else if constexpr (std::is_same_v<T, tc::OpKind::LayerNorm>) {
-            return graph.layer_norm(op.name, inputs[0], kind.epsilon);
-          } else if constexpr (std::is_same_v<T, tc::OpKind::Gelu>) {
-            return graph.gelu(op.name, inputs[0]);
-          } else {
-            return graph.op(op.name, op.kind, std::move(inputs), op.shape);
-          }
-        },
-        op.kind.value);
   }
 
   const onnx::ModelProto& model_;

@@ -17,6 +17,8 @@
 #include <onnx/defs/schema.h>
 #include <onnx/shape_inference/implementation.h>
 
+#include "tessal_compiler/op_kinds.hpp"
+
 namespace tessal_onnx::detail {
 
 namespace {
@@ -215,14 +217,21 @@ std::expected<void, ImportError> infer_shapes(onnx::ModelProto& model, bool thro
   // and skips what reads their outputs as it does after every refused node.
   // Between rounds of constant folding, inference also runs through the
   // operators folding computes and those exporters write between an input
-  // and a Shape node, so that the next round finds the shapes it reads.
+  // and a Shape node, so that the next round finds the shapes it reads. The
+  // operators the importer rewrites into operations before translation
+  // (products, spelled-out layer norms, Dropout) are inferred in every round.
   const auto importable = [through_folding](const onnx::NodeProto& node) {
-    static const std::unordered_set<std::string_view> kinds{
-        "Add",      "Constant", "Div",     "Erf",  "Gelu", "Identity", "LayerNormalization",
-        "MatMul",   "Mul",      "Reshape", "Softmax", "Transpose"};
+    // The node types of the operation kinds, and those the importer folds or rewrites away.
+    static const std::unordered_set<std::string_view> kinds = [] {
+      std::unordered_set<std::string_view> types(tessal_compiler::onnx_node_types.begin(),
+                                                 tessal_compiler::onnx_node_types.end());
+      types.insert({"Constant", "Identity", "Dropout", "Gemm", "Pow", "Reciprocal", "ReduceMean", "Relu", "Slice",
+                    "Split", "Sqrt", "Sub"});
+      return types;
+    }();
     static const std::unordered_set<std::string_view> folding_kinds{
-        "Cast", "Concat", "ConstantOfShape", "Equal", "Expand", "Gather", "Range", "Shape", "Slice", "Squeeze",
-        "Sub", "Unsqueeze", "Where", "Gemm", "Pow", "ReduceMean", "Relu", "Sqrt"};
+        "Cast", "Concat", "ConstantOfShape", "Equal", "Expand", "Gather", "Range", "Shape", "Squeeze", "Unsqueeze",
+        "Where"};
     if (!node.domain().empty() && node.domain() != "ai.onnx") return false;
     return kinds.contains(node.op_type()) || (through_folding && folding_kinds.contains(node.op_type()));
   };

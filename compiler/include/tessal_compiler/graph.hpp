@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tessal_compiler/error.hpp"
+#include "tessal_compiler/op_kinds.hpp"
 #include "tessal_exchange/description.hpp"
 
 namespace tessal_compiler {
@@ -97,85 +98,6 @@ constexpr auto describe(std::type_identity<Tensor>) {
 
 std::ostream& operator<<(std::ostream& out, const Tensor& tensor);
 
-struct OpKind {
-  struct MatMul {
-    friend bool operator==(const MatMul&, const MatMul&) = default;
-  };
-  struct Add {
-    friend bool operator==(const Add&, const Add&) = default;
-  };
-  struct Mul {
-    friend bool operator==(const Mul&, const Mul&) = default;
-  };
-  struct Reshape {
-    std::vector<std::uint64_t> shape;
-    friend bool operator==(const Reshape&, const Reshape&) = default;
-  };
-  struct Transpose {
-    std::vector<std::uint64_t> permutation;
-    friend bool operator==(const Transpose&, const Transpose&) = default;
-  };
-  struct LayerNorm {
-    float epsilon = 0.0F;
-    friend bool operator==(const LayerNorm&, const LayerNorm&) = default;
-  };
-  struct Softmax {
-    std::uint64_t axis = 0;
-    friend bool operator==(const Softmax&, const Softmax&) = default;
-  };
-  struct Gelu {
-    friend bool operator==(const Gelu&, const Gelu&) = default;
-  };
-
-  // Alternatives in the fixed variant order: index() is the variant's number.
-  std::variant<MatMul, Add, Mul, Reshape, Transpose, LayerNorm, Softmax, Gelu> value;
-
-  friend bool operator==(const OpKind&, const OpKind&) = default;
-};
-
-constexpr auto describe(std::type_identity<OpKind::MatMul>) {
-  return tessal_exchange::description::record<OpKind::MatMul>("MatMul");
-}
-constexpr auto describe(std::type_identity<OpKind::Add>) {
-  return tessal_exchange::description::record<OpKind::Add>("Add");
-}
-constexpr auto describe(std::type_identity<OpKind::Mul>) {
-  return tessal_exchange::description::record<OpKind::Mul>("Mul");
-}
-constexpr auto describe(std::type_identity<OpKind::Reshape>) {
-  namespace d = tessal_exchange::description;
-  return d::record("Reshape", d::field("shape", &OpKind::Reshape::shape));
-}
-constexpr auto describe(std::type_identity<OpKind::Transpose>) {
-  namespace d = tessal_exchange::description;
-  return d::record("Transpose", d::field("permutation", &OpKind::Transpose::permutation));
-}
-constexpr auto describe(std::type_identity<OpKind::LayerNorm>) {
-  namespace d = tessal_exchange::description;
-  return d::record("LayerNorm", d::field("epsilon", &OpKind::LayerNorm::epsilon));
-}
-constexpr auto describe(std::type_identity<OpKind::Softmax>) {
-  namespace d = tessal_exchange::description;
-  return d::record("Softmax", d::field("axis", &OpKind::Softmax::axis));
-}
-constexpr auto describe(std::type_identity<OpKind::Gelu>) {
-  return tessal_exchange::description::record<OpKind::Gelu>("Gelu");
-}
-constexpr auto describe(std::type_identity<OpKind>) {
-  return tessal_exchange::description::variant("OpKind", "operation kind", &OpKind::value);
-}
-
-std::ostream& operator<<(std::ostream& out, const OpKind& kind);
-
-// The lower-case names of the operation kinds, in the order of OpKind's
-// alternatives, as kernel specialization keys use them.
-inline constexpr std::array<std::string_view, 8> operation_names{"matmul",    "add",        "mul",     "reshape",
-                                                                 "transpose", "layer_norm", "softmax", "gelu"};
-static_assert(operation_names.size() == std::variant_size_v<decltype(OpKind::value)>);
-
-// Lower-case name of an operation kind, as used in kernel specialization keys.
-[[nodiscard]] std::string_view operation_name(const OpKind& kind);
-
 struct Op {
   OpId id;
   std::string name;
@@ -206,12 +128,19 @@ struct Graph {
   TensorId tensor(std::string_view name, std::vector<std::uint64_t> shape, TensorKind kind,
                   std::optional<OpId> producer);
 
+  // An operation whose output has the shape its kind's rule gives (see infer in
+  // op_kinds.hpp); every named builder below is this with its kind.
+  [[nodiscard]] std::expected<TensorId, CompileError> op(std::string_view name, OpKind kind,
+                                                         std::vector<TensorId> inputs);
+  // An operation with the output shape given, unchecked: for readers that
+  // rebuild a graph as written and check it whole with check_shapes.
   [[nodiscard]] std::expected<TensorId, CompileError> op(std::string_view name, OpKind kind,
                                                          std::vector<TensorId> inputs,
                                                          std::vector<std::uint64_t> shape);
   [[nodiscard]] std::expected<TensorId, CompileError> binary(std::string_view name, OpKind kind, TensorId left,
                                                              TensorId right);
   [[nodiscard]] std::expected<TensorId, CompileError> add(std::string_view name, TensorId left, TensorId right);
+  [[nodiscard]] std::expected<TensorId, CompileError> mul(std::string_view name, TensorId left, TensorId right);
   [[nodiscard]] std::expected<TensorId, CompileError> matmul(std::string_view name, TensorId left, TensorId right);
   [[nodiscard]] std::expected<TensorId, CompileError> transpose(std::string_view name, TensorId input,
                                                                 std::vector<std::uint64_t> permutation);
