@@ -60,7 +60,8 @@ void bind_id(py::module_& module, const char* name, const char* doc) {
 
 // The name of the OpKind's variant, as the JSON documents write it.
 constexpr const char* op_kind_names[] = {"MatMul",    "Add",       "Mul",     "Reshape",
-                                         "Transpose", "LayerNorm", "Softmax", "Gelu"};
+                                         "Transpose", "LayerNorm", "Softmax", "Gelu",
+                                         "Relu"};
 
 // The payload of one variant, or None for the others.
 template <class Alternative, class Member>
@@ -96,7 +97,8 @@ tc::OpKind op_kind_from_state(const py::tuple& state) {
     case 5: return {tc::OpKind::LayerNorm{payload.cast<float>()}};
     case 6: return {tc::OpKind::Softmax{to_unsigned<std::uint64_t>(payload, "axis")}};
     case 7: return {tc::OpKind::Gelu{}};
-    default: throw py::value_error("OpKind index must be below 8");
+    case 8: return {tc::OpKind::Relu{}};
+    default: throw py::value_error("OpKind index must be below 9");
   }
 }
 
@@ -104,12 +106,13 @@ void bind_op_kind(py::module_& module) {
   auto cls = record_class<tc::OpKind>(
       module, "OpKind",
       "What an operation computes: MatMul, Add, Mul, Reshape(shape), Transpose(permutation),\n"
-      "LayerNorm(epsilon), Softmax(axis) or Gelu. Made by the static methods of the same names.");
+      "LayerNorm(epsilon), Softmax(axis), Gelu or Relu. Made by the static methods of the same names.");
   auto plain = [](auto alternative) { return [alternative] { return tc::OpKind{alternative}; }; };
   cls.def_static("MatMul", plain(tc::OpKind::MatMul{}));
   cls.def_static("Add", plain(tc::OpKind::Add{}));
   cls.def_static("Mul", plain(tc::OpKind::Mul{}));
   cls.def_static("Gelu", plain(tc::OpKind::Gelu{}));
+  cls.def_static("Relu", plain(tc::OpKind::Relu{}));
   cls.def_static(
       "Reshape", [](py::handle shape) { return tc::OpKind{tc::OpKind::Reshape{to_extents(shape, "shape")}}; },
       py::arg("shape"));
@@ -293,6 +296,12 @@ void bind_graph_class(py::module_& module) {
             return value_or_raise(graph.gelu(name, to_tensor_id(input, "input")));
           },
           py::arg("name"), py::arg("input"))
+      .def(
+          "relu",
+          [](tc::Graph& graph, const std::string& name, py::handle input) {
+            return value_or_raise(graph.relu(name, to_tensor_id(input, "input")));
+          },
+          py::arg("name"), py::arg("input"), "max(input, 0), elementwise.")
       .def(
           "mark_output",
           [](tc::Graph& graph, py::handle tensor) {
