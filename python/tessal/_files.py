@@ -91,12 +91,14 @@ CompileResult.write_report = _write_report
 CompileResult.write_trace = _write_trace
 
 
-def import_onnx(model, *, dimensions=None, squeeze_batch=False):
+def import_onnx(model, *, dimensions=None, squeeze_batch=False, outputs=None):
     """Imports an ONNX model (a file name or the model's bytes) as an ImportResult: its
     ``graph`` and the ``record`` of what became of every node.
 
     ``dimensions`` gives extents to the inputs' symbolic dimensions ({"batch": 1});
     ``squeeze_batch`` drops a leading extent of 1 from tensors of rank 3 or more.
+    ``outputs`` (tensor names) imports the model up to and including those tensors, which
+    become its outputs; only what they depend on is imported.
     Raises OnnxImportError listing every problem at once.
     """
     if not hasattr(_tessal, "_import_onnx"):
@@ -107,4 +109,6 @@ def import_onnx(model, *, dimensions=None, squeeze_batch=False):
     else:
         with open(os.fspath(model), "rb") as file:
             data = file.read()
-    return _tessal._import_onnx(data, dict(dimensions or {}), bool(squeeze_batch))
+    if isinstance(outputs, str):
+        outputs = [outputs]
+    return _tessal._import_onnx(data, dict(dimensions or {}), bool(squeeze_batch), list(outputs or []))
