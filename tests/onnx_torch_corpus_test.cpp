@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tessal_compiler/pipeline.hpp"
 #include "tessal_onnx/tessal_onnx.hpp"
 
 namespace {
@@ -52,25 +53,39 @@ std::vector<Line> lines(const tessal_onnx::ImportError& error) {
   return result;
 }
 
-TEST(OnnxTorchCorpus, EveryModelReachesItsNodesWithTheShapeArithmeticFolded) {
+tessal_compiler::Graph unnamed(tessal_compiler::Graph graph) {
+  for (tessal_compiler::Tensor& tensor : graph.tensors) tensor.name.clear();
+  for (tessal_compiler::Op& op : graph.ops) op.name.clear();
+  return graph;
+}
+
+TEST(OnnxTorchCorpus, EveryModelImportsAndCompilesThroughEveryStageOn64Tiles) {
+  // Without --squeeze-batch: batch-first and sequence-first layers of a batch
+  // of one or two, pre and post norm, ReLU and GELU, at opsets 14 to 21.
   const std::vector<Entry> entries = manifest();
   ASSERT_FALSE(entries.empty());
-  const std::set<std::string> folded_kinds{"Cast",  "Concat", "ConstantOfShape", "Equal",     "Expand", "Gather",
-                                           "Range", "Shape",  "Squeeze",         "Unsqueeze", "Where"};
   for (const Entry& entry : entries) {
     SCOPED_TRACE(entry.file);
     const auto imported = tessal_onnx::import_model_file(models_dir + "/" + entry.file, entry.options);
-    if (imported) continue;
-    if (entry.opset > tessal_onnx::supported_opsets().last) {
-      EXPECT_EQ(imported.error().kind, tessal_onnx::ImportError::Kind::Opset) << imported.error();
-      continue;
+    ASSERT_TRUE(imported.has_value()) << imported.error();
+    EXPECT_EQ(imported->record.opset, entry.opset);
+    // The packed projections of every nn.MultiheadAttention come apart into three products.
+    std::size_t gemms = 0;
+    std::size_t packed = 0;
+    for (const tessal_onnx::NodeRecord& node : imported->record.nodes) {
+      if (node.op_type == "Gemm") ++gemms;
+      if (node.op_type == "Slice" && node.fate == tessal_onnx::NodeFate::Imported) ++packed;
     }
-    // Parsed, checked, shapes inferred and folded: what is left is about nodes.
-    ASSERT_EQ(imported.error().kind, tessal_onnx::ImportError::Kind::Graph) << imported.error();
-    for (const tessal_onnx::ImportProblem& problem : imported.error().problems) {
-      EXPECT_TRUE(problem.node.has_value()) << problem;
-      EXPECT_FALSE(folded_kinds.contains(problem.op_type)) << problem;
+    std::size_t column_parts = 0;
+    std::size_t transposed = 0;
+    for (const tessal_onnx::DerivedWeight& derived : imported->record.derived_weights) {
+      if (derived.how.starts_with("columns")) ++column_parts;
+      if (derived.how == "transposed") ++transposed;
     }
+    EXPECT_EQ(column_parts, 2 * packed);  // a weight's and a bias's columns per part
+    EXPECT_EQ(transposed, gemms);
+    const auto compiled = tessal_compiler::run_pipeline(imported->graph, tessal_compiler::CompilerOptions{.tile_count = 64});
+    ASSERT_TRUE(compiled.has_value()) << compiled.error().error;
   }
 }
 
@@ -84,7 +99,8 @@ TEST(OnnxTorchCorpus, DynamicAxesWithTheirDimensionsImportAsTheStaticTwin) {
     const auto twin = tessal_onnx::import_model_file(models_dir + "/encoder_layer_bf_b1_post_relu" + suffix);
     ASSERT_EQ(dynamic.has_value(), twin.has_value());
     if (twin) {
-      EXPECT_EQ(dynamic->graph, twin->graph);
+      // The exporter numbers its unnamed constants differently in the two exports.
+      EXPECT_EQ(unnamed(dynamic->graph), unnamed(twin->graph));
     } else {
       EXPECT_EQ(lines(dynamic.error()), lines(twin.error()));
     }
