@@ -133,7 +133,7 @@ TEST_F(OnnxTessalc, ModelsThatCannotBeImportedWriteNothing) {
        "tessalc: --dim: 'batch' is not NAME=N\n"},
       {"onnx_options_on_a_graph_file",
        {"compile", "graph.json", "--json", "out.json", "--squeeze-batch"},
-       "tessalc: compile: --dim and --squeeze-batch apply to ONNX models (*.onnx) only\n"},
+       "tessalc: compile: --dim, --squeeze-batch and --output-tensor apply to ONNX models (*.onnx) only\n"},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);

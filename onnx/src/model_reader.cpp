@@ -219,19 +219,20 @@ std::expected<void, ImportError> infer_shapes(onnx::ModelProto& model, bool thro
   // operators folding computes and those exporters write between an input
   // and a Shape node, so that the next round finds the shapes it reads. The
   // operators the importer rewrites into operations before translation
-  // (products, spelled-out layer norms, Dropout) are inferred in every round.
+  // (products, spelled-out layer norms, Dropout) are inferred in every round;
+  // Slice, which folding checks first, from folding on.
   const auto importable = [through_folding](const onnx::NodeProto& node) {
     // The node types of the operation kinds, and those the importer folds or rewrites away.
     static const std::unordered_set<std::string_view> kinds = [] {
       std::unordered_set<std::string_view> types(tessal_compiler::onnx_node_types.begin(),
                                                  tessal_compiler::onnx_node_types.end());
-      types.insert({"Constant", "Identity", "Dropout", "Gemm", "Pow", "Reciprocal", "ReduceMean", "Relu", "Slice",
-                    "Split", "Sqrt", "Sub"});
+      types.insert({"Constant", "Identity", "Dropout", "Gemm", "Pow", "Reciprocal", "ReduceMean", "Relu", "Split",
+                    "Sqrt", "Sub"});
       return types;
     }();
     static const std::unordered_set<std::string_view> folding_kinds{
-        "Cast", "Concat", "ConstantOfShape", "Equal", "Expand", "Gather", "Range", "Shape", "Squeeze", "Unsqueeze",
-        "Where"};
+        "Cast", "Concat", "ConstantOfShape", "Equal", "Expand", "Gather", "Range", "Shape", "Slice", "Squeeze",
+        "Unsqueeze", "Where"};
     if (!node.domain().empty() && node.domain() != "ai.onnx") return false;
     return kinds.contains(node.op_type()) || (through_folding && folding_kinds.contains(node.op_type()));
   };

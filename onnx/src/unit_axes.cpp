@@ -247,7 +247,7 @@ std::expected<std::vector<ReshapedNode>, ImportError> reshape_unit_axes(onnx::Mo
       reshaped.push_back(ReshapedNode{position, node.op_type()});
       round.rewrite(node, shape);
     }
-    if (auto inferred = infer_shapes(model); !inferred) return std::unexpected(std::move(inferred.error()));
+    if (auto inferred = infer_shapes(model, true); !inferred) return std::unexpected(std::move(inferred.error()));
   }
   std::sort(reshaped.begin(), reshaped.end(), [](const ReshapedNode& a, const ReshapedNode& b) { return a.node < b.node; });
   return reshaped;
