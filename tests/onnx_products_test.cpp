@@ -244,14 +244,15 @@ TEST(OnnxProducts, GroupsReadFromOutsideStayAsWrittenAndAreRefused) {
         .nodes = {node("MatMul", {"x", "w"}, {"p"}), node("Slice", {"p", "s0", "s1", "last"}, {"q"}),
                   node("Relu", {"p"}, {"r"})},
         .outputs = {value("q", {3, 4}), value("r", {3, 8})}},
-       {"node 'q' (Slice): unsupported operation Slice"}},
+       {"node 'q' (Slice): unsupported operation Slice; --output-tensor NAME imports the model up to a tensor before it"}},
       {"layer_norm_whose_centred_values_are_read_elsewhere",
        {.inputs = {value("x", {2, 4, 8})},
         .initializers = {floats("gamma", {8}), floats("beta", {8})},
         .nodes = leaking,
         .outputs = {value("z", {2, 4, 8})}},
        {"node 'm' (ReduceMean): unsupported operation ReduceMean (outside a layer norm over the last axis written as "
-        "(x - ReduceMean(x)) / Sqrt(ReduceMean((x - ReduceMean(x))^2) + epsilon))"}},
+        "(x - ReduceMean(x)) / Sqrt(ReduceMean((x - ReduceMean(x))^2) + epsilon)); --output-tensor NAME imports the "
+        "model up to a tensor before it"}},
       {"gemm_of_a_non_constant_b",
        {.inputs = {value("x", {3, 4}), value("w", {4, 5})},
         .nodes = {node("Gemm", {"x", "w"}, {"y"})},

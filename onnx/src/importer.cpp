@@ -62,6 +62,9 @@ struct PlannedOp {
   std::size_t node = 0;
 };
 
+// What can be done about a node that cannot be imported.
+constexpr std::string_view cut_hint = "; --output-tensor NAME imports the model up to a tensor before it";
+
 [[nodiscard]] bool default_domain(const onnx::NodeProto& node) {
   return node.domain().empty() || node.domain() == "ai.onnx";
 }
@@ -351,7 +354,7 @@ class Importer {
     std::optional<Operand> found = operand(position, onnx_name);
     if (!found) return std::nullopt;
     if (shape_of(*found) != shape) {
-      problem(position, std::string(what) + " broadcasts a non-constant operand");
+      problem(position, std::string(what) + " broadcasts a non-constant operand" + std::string(cut_hint));
       return std::nullopt;
     }
     return found;
@@ -405,7 +408,7 @@ class Importer {
       return;
     }
     if (!default_domain(node)) {
-      problem(position, "unsupported operation " + node.domain() + "." + node.op_type());
+      problem(position, "unsupported operation " + node.domain() + "." + node.op_type() + std::string(cut_hint));
       return;
     }
     const std::string& type = node.op_type();
@@ -448,7 +451,7 @@ class Importer {
         message += " (outside a layer norm over the last axis written as (x - ReduceMean(x)) / "
                    "Sqrt(ReduceMean((x - ReduceMean(x))^2) + epsilon))";
       }
-      problem(position, std::move(message));
+      problem(position, message + std::string(cut_hint));
       return;
     }
     if (reads_poisoned(position, node)) return;
