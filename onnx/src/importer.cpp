@@ -403,7 +403,7 @@ class Importer {
       if (match.output_node == position) plan_gelu(position, match.input);
       return;
     }
-    if (node.domain() == rewrite_domain && node.op_type() == "Product") {
+    if (node.domain() == rewrite_domain) {
       if (!reads_poisoned(position, node)) plan_products(position, node);
       return;
     }

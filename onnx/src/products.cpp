@@ -129,7 +129,7 @@ class Pass {
     onnx::NodeProto product;
     product.set_name(from.name());
     product.set_domain(std::string(rewrite_domain));
-    product.set_op_type("Product");
+    product.set_op_type(from.op_type());
     return product;
   }
 

@@ -9,7 +9,7 @@
 //   bias), taken apart along its last axis by Slice or Split nodes: one
 //   product per part, with the weight's and bias's columns taken apart (each
 //   part a derived weight), the packed MatMul and Add folded away.
-// The node made is of the rewrite domain, type "Product": its inputs are the
+// The node made is of the rewrite domain, keeping its op type: its inputs are the
 // activation, then a weight and a bias (or "") for each output; its attribute
 // transpose_input says that the activation is read transposed (Gemm's transA).
 
