@@ -80,6 +80,17 @@ void BM_LowerTilePrograms(benchmark::State& state) { BM_Stage(state, Stage::lowe
 void BM_TileCommands(benchmark::State& state) { BM_Stage(state, Stage::tile_commands); }
 void BM_Pipeline(benchmark::State& state) { BM_Stage(state, Stage::pipeline); }
 
+// The shape check compile runs before anything else, alone: what it adds to
+// BM_Compile and BM_Pipeline.
+void BM_CheckShapes(benchmark::State& state) {
+  const tessal_bench::Workload& load = workload(state.range(0));
+  for (auto _ : state) {
+    auto checked = load.graph.check_shapes();
+    benchmark::DoNotOptimize(checked);
+  }
+  state.SetLabel(load.label);
+}
+
 // glibc keeps the small blocks a run frees aside and merges them only when a
 // later request asks for a large block, which the next run makes first. A
 // request for one at the end of each run charges that merge to the run that
@@ -283,6 +294,7 @@ BENCHMARK(BM_LowerExchanges)->Apply(workload_arguments);
 BENCHMARK(BM_LowerTilePrograms)->Apply(workload_arguments);
 BENCHMARK(BM_TileCommands)->Apply(workload_arguments);
 BENCHMARK(BM_Pipeline)->Apply(workload_arguments);
+BENCHMARK(BM_CheckShapes)->Apply(workload_arguments);
 BENCHMARK(BM_BoundAllocationPass)->Apply(workload_arguments);
 BENCHMARK(BM_BoundBucketByTile)->Apply(workload_arguments);
 BENCHMARK(BM_BoundCopyOutput)->Apply(workload_arguments);

@@ -230,22 +230,23 @@ TEST(CompilePhasesTest, OneTileHoldsEverythingAndEveryCommandIsTheTail) {
 TEST(CompilePhasesTest, TransfersFollowOperandThenOutputTileOrder) {
   // Both inputs sit on 1 tile, the output on 3: every input goes to tiles 1 and 2.
   Graph graph;
-  const TensorId left = graph.input("left", {4, 4});
-  const TensorId right = graph.input("right", {4, 4});
-  const auto out = graph.op("wide", OpKind{OpKind::Add{}}, {left, right}, {3, 256});
+  const TensorId left = graph.input("left", {192, 1});
+  const TensorId right = graph.input("right", {1, 4});
+  const auto out = graph.matmul("wide", left, right);
   ASSERT_TRUE(out) << out.error();
   ASSERT_TRUE(graph.mark_output(*out));
 
   const auto schedule = compile(graph, {});
   ASSERT_TRUE(schedule) << schedule.error();
   ASSERT_EQ(schedule->phases.size(), 2U);
-  const std::vector<Transfer> expected{{left, 64, 0, 1}, {left, 64, 0, 2}, {right, 64, 0, 1}, {right, 64, 0, 2}};
+  const std::vector<Transfer> expected{{left, 768, 0, 1}, {left, 768, 0, 2}, {right, 16, 0, 1}, {right, 16, 0, 2}};
   EXPECT_EQ(schedule->phases[0], (Phase{Phase::Exchange{expected}}));
   ASSERT_NE(schedule->phases[1].compute(), nullptr);
 }
 
 TEST(CompilePhasesTest, FailuresOfTransfersAndPlanning) {
-  // One input listed twice for a wider output sends the same share twice to one tile.
+  // One input listed twice for a wider output would send the same share
+  // twice to one tile; its shapes disagree, which is found first.
   Graph twice;
   const TensorId x = twice.input("x", {4, 4});
   const auto doubled = twice.op("doubled", OpKind{OpKind::Add{}}, {x, x}, {2, 256});
@@ -264,8 +265,8 @@ TEST(CompilePhasesTest, FailuresOfTransfersAndPlanning) {
   ASSERT_TRUE(larger.gelu("y", larger_input));
   ASSERT_TRUE(larger.mark_output(TensorId{1}));
 
-  // Both faults at once: the oversized share is found before any phase is
-  // built, so the duplicate transfer of the first operation is never reached.
+  // Both faults at once: the shapes are checked before the oversized share is
+  // found.
   Graph both = twice;
   const TensorId wide_input = both.input("wide", {std::uint64_t{1} << 31, 2});
   ASSERT_TRUE(both.gelu("wide_out", wide_input));
@@ -277,9 +278,10 @@ TEST(CompilePhasesTest, FailuresOfTransfersAndPlanning) {
     CompileError error;
   };
   const Case cases[] = {
-      {"duplicate operand", twice, {}, CompileError::graph("multiple sends target one tensor region in an epoch")},
-      {"share beyond 32 bits before a duplicate transfer", both, {.tile_count = 2},
-       CompileError::memory("tile 0 exceeds data limit allocating wide")},
+      {"duplicate operand", twice, {},
+       CompileError::graph("op 0 (add doubled): output shape [2, 256] differs from the expected [4, 4]")},
+      {"inconsistent shapes before a share beyond 32 bits", both, {.tile_count = 2},
+       CompileError::graph("op 0 (add doubled): output shape [2, 256] differs from the expected [4, 4]")},
       {"aligned share beyond 32 bits", huge, {.tile_count = 1, .data_limit = 0xffffffff},
        CompileError::memory("tile 0 exceeds data limit allocating big")},
       {"share beyond 32 bits", larger, {.tile_count = 1, .data_limit = 0xffffffff},

@@ -110,13 +110,16 @@ TEST(DebugTextTest, EveryRecordPrintsItsTypeAndFieldsInOrder) {
       {to_string(MemoryDiagnosis{4, TensorId{13}, "s", 1024, 7, 8, MemoryWindow::Staging, 0x50000, 0x50100, 256,
                                  {LiveAllocation{TensorId{2}, "k", AllocationKind{AllocationKind::ExchangeStaging{7}},
                                                  0x50000, 64, 7, 8}},
-                                 64, 192, 192, false, 768, 0x50400, true, 4, 64, false}),
+                                 64, 192, 192, false, 768, 0x50400, true, 4, 64, false,
+                                 CompilerOptions{.tile_count = 1472}, 96}),
        "MemoryDiagnosis { tile: 4, tensor: TensorId(13), tensor_name: \"s\", size: 1024, live_from: 7, "
        "live_until: 8, window: Staging, window_base: 327680, window_limit: 327936, window_bytes: 256, "
        "live: [LiveAllocation { tensor: TensorId(2), name: \"k\", kind: ExchangeStaging { phase: 7 }, "
        "address: 327680, size: 64, live_from: 7, live_until: 8 }], live_bytes: 64, free_bytes: 192, "
        "largest_free_block: 192, fragmentation: false, bytes_short: 768, fitting_limit: Some(328704), "
-       "fitting_limit_compiles: true, tensor_tiles: 4, tile_count: 64, more_tiles_help: false }"},
+       "fitting_limit_compiles: true, tensor_tiles: 4, tile_count: 64, more_tiles_help: false, "
+       "fitting_options: Some(CompilerOptions { tile_count: 1472, exchange_base: 327680, exchange_limit: 360448, "
+       "data_base: 360448, data_limit: 917504 }), bytes_past_board: 96 }"},
 
       // Records of the lowering.
       {to_string(ExchangeCost{1, 94, 48}), "ExchangeCost { launches: 1, estimated_cycles: 94, payload_words: 48 }"},

@@ -6,6 +6,7 @@
 
 #include "tessal_compiler/encoder.hpp"
 #include "tessal_compiler/graph.hpp"
+#include "tessal_compiler/reference.hpp"
 
 namespace tessal_compiler {
 namespace {
@@ -99,6 +100,36 @@ TEST(EncoderStackGraph, RejectsZeroLayersAndBadDimensions) {
     const auto graph = encoder_stack_graph(c.config, c.layers);
     ASSERT_FALSE(graph.has_value()) << c.config << " layers " << c.layers;
     EXPECT_EQ(graph.error(), CompileError::graph(c.message));
+  }
+}
+
+// The stack's weights are named as its graph names them, in its tensor order,
+// and every layer's are the one layer's deterministic matrices.
+TEST(EncoderStackGraph, WeightsAreNamedAsTheGraphNamesThem) {
+  const EncoderConfig config{.sequence = 4, .hidden = 8, .heads = 2, .feed_forward = 16};
+  const EncoderWeights weights = EncoderWeights::deterministic(config);
+  for (const std::uint64_t layers : {std::uint64_t{1}, std::uint64_t{3}}) {
+    SCOPED_TRACE(layers);
+    const auto graph = encoder_stack_graph(config, layers);
+    ASSERT_TRUE(graph.has_value()) << graph.error();
+    std::vector<std::string> graph_weights;
+    std::vector<std::uint64_t> sizes;
+    for (const Tensor& tensor : graph->tensors) {
+      if (tensor.kind != TensorKind::Weight) continue;
+      graph_weights.push_back(tensor.name);
+      sizes.push_back(tensor.elements());
+    }
+    std::vector<std::string> names;
+    std::vector<std::uint64_t> given;
+    for (const EncoderStackWeight& weight : encoder_stack_weights(weights, layers)) {
+      names.push_back(weight.name);
+      given.push_back(weight.values.size());
+      if (weight.name.starts_with("w2")) {
+        EXPECT_EQ(weight.values.data(), weights.w2.data()) << weight.name;
+      }
+    }
+    EXPECT_EQ(names, graph_weights);
+    EXPECT_EQ(given, sizes);
   }
 }
 

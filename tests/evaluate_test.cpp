@@ -112,6 +112,20 @@ TEST(EvaluateTest, RefusesMissingAndMisshapenValuesNamingTheTensor) {
     EXPECT_EQ(result.error(), CompileError::graph(c.error));
   }
 
+  // A tensor that names a producer which does not make it would never be computed.
+  {
+    Small orphan;
+    orphan.graph.tensors.push_back(orphan.graph.tensors[orphan.z.index]);
+    orphan.graph.tensors.back().id = TensorId{4};
+    orphan.graph.tensors.back().producer = tessal_compiler::OpId{0};
+    Given given(orphan.graph);
+    given.set(orphan.x, std::vector<float>(6, 1.0F));
+    given.set(orphan.w, std::vector<float>(6, 1.0F));
+    const auto result = tessal_compiler::evaluate(orphan.graph, given.spans());
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), CompileError::graph("tensor 4 (z): names op 0 as its producer, which does not produce it"));
+  }
+
   // A value given for a computed tensor is ignored, whatever its size.
   Given given(small.graph);
   given.set(small.x, std::vector<float>(6, 1.0F));

@@ -7,6 +7,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -294,6 +295,33 @@ TEST(HtmlReport, NamesCannotBreakOutOfThePageAndNothingIsFetched) {
   for (const std::string reference : {"http:", "https:", "<link", " src=", "@import", "url(", "@font-face"}) {
     EXPECT_EQ(page.find(reference), std::string::npos) << reference;
   }
+}
+
+// Names from an ONNX model may hold any bytes: the data block stays valid
+// JSON, each byte of an ill-formed sequence becoming U+FFFD, and well-formed
+// text is kept as it is.
+TEST(HtmlReport, NamesThatAreNoUtf8BecomeReplacementCharacters) {
+  const std::string replacement = "\xef\xbf\xbd";
+  const std::vector<std::pair<std::string, std::string>> names{
+      {"stray\xff", "stray" + replacement},
+      {"cut\xe2\x82", "cut" + replacement + replacement},
+      {"surrogate\xed\xa0\x80", "surrogate" + replacement + replacement + replacement},
+      {"overlong\xc0\xaf", "overlong" + replacement + replacement},
+      {"kept \xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "kept \xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
+  };
+  Compiled run = compiled(EncoderConfig{}, 1, 64);
+  for (std::size_t index = 0; index < names.size(); ++index) run.graph.tensors[index].name = names[index].first;
+  CompileRun view = view_of(run);
+  view.title = "model\xff.onnx";
+  const std::string page = page_of(view);
+
+  const json data = data_of(page);
+  for (std::size_t index = 0; index < names.size(); ++index) {
+    EXPECT_EQ(data["tensors"]["name"][index], names[index].second) << index;
+  }
+  EXPECT_EQ(data["title"], "model" + replacement + ".onnx");
+  EXPECT_NE(page.find("<title>model" + replacement + ".onnx"), std::string::npos);
+  EXPECT_EQ(page.find('\xff'), std::string::npos);
 }
 
 TEST(HtmlReport, APeakThatDoesNotMatchTheWindowsWritesNothing) {

@@ -110,6 +110,8 @@ TEST(DiagnoseMemoryTest, HomeWindowShortageOnTheEncoder) {
       .tensor_tiles = 16,
       .tile_count = 64,
       .more_tiles_help = false,
+      .fitting_options = std::nullopt,
+      .bytes_past_board = 0,
   };
   EXPECT_EQ(*diagnosis, expected);
   expect_consistent(graph, options, *diagnosis);
@@ -212,6 +214,86 @@ TEST(DiagnoseMemoryTest, RegionsPastTheAddressRange) {
   expect_consistent(huge, one_tile, *oversized);
 }
 
+// A graph of one large activation: `rows` x 1024 f32 in and out of a GELU.
+Graph wide_gelu(std::uint64_t rows) {
+  Graph graph;
+  const auto y = graph.gelu("y", graph.input("x", {rows, 1024}));
+  EXPECT_TRUE(y);
+  EXPECT_TRUE(graph.mark_output(y.value_or(TensorId{0})));
+  return graph;
+}
+
+// Every failing configuration, from a window a little too small to a model
+// no tile count and no window of the board can hold: each hint the diagnosis
+// gives is within the board and compiles, and when none can, it says that the
+// model exceeds the board.
+TEST(DiagnoseMemoryTest, EveryHintIsWithinTheBoardAndCompiles) {
+  struct Case {
+    const char* name;
+    Graph graph;
+    CompilerOptions options;
+    bool exceeds_board;
+  };
+  const Graph bert_layer = encoder(EncoderConfig{128, 768, 12, 3072});
+  const std::vector<Case> cases = {
+      {"home window a little short", encoder(), {.data_limit = 0x59000}, false},
+      {"home window short", encoder(), {.data_limit = 0x5a000}, false},
+      {"fragmentation", encoder(EncoderConfig{32, 64, 4, 512}), {.tile_count = 16, .data_limit = 0x5dc00}, false},
+      {"staging window short", encoder(), {.exchange_limit = 0x50100}, false},
+      {"staging window at its ceiling", encoder(), {.exchange_base = 0x57f00}, false},
+      {"home window moved up to the SRAM's end", encoder(), {.data_base = 0xdfc00}, false},
+      {"a layer on too few tiles", bert_layer, {.tile_count = 4}, false},
+      {"a layer on too few tiles with a short window", bert_layer, {.tile_count = 4, .data_limit = 0x60000}, false},
+      {"too large for the board on few tiles", wide_gelu(1472 * 256), {.tile_count = 64}, true},
+      {"too large for the whole board", wide_gelu(1472 * 256), {.tile_count = board_tile_count}, true},
+      {"a share past 32 bits", wide_gelu(1U << 21), {.tile_count = 1}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<MemoryDiagnosis> diagnosis = diagnose_memory(c.graph, c.options);
+    ASSERT_TRUE(diagnosis);
+    expect_consistent(c.graph, c.options, *diagnosis);
+    const std::string text = memory_diagnosis_text(*diagnosis);
+    SCOPED_TRACE(text);
+
+    if (diagnosis->fitting_limit) {
+      const std::uint32_t ceiling = diagnosis->window == MemoryWindow::Home
+                                        ? tile_sram_end
+                                        : std::min(staging_window_limit, c.options.data_base);
+      EXPECT_LE(*diagnosis->fitting_limit, ceiling);
+    }
+    // The limit that compiles is more than the region's own shortfall: one line says why.
+    const bool above_shortfall =
+        diagnosis->fitting_limit && *diagnosis->fitting_limit - diagnosis->window_limit > diagnosis->bytes_short;
+    EXPECT_EQ(text.find("  why more than ") != std::string::npos, above_shortfall);
+
+    if (const std::optional<CompilerOptions>& options = diagnosis->fitting_options) {
+      EXPECT_FALSE(diagnosis->fitting_limit_compiles) << "a second hint beside one that compiles";
+      EXPECT_LE(options->tile_count, board_tile_count);
+      EXPECT_LE(options->data_limit, tile_sram_end);
+      EXPECT_GE(options->exchange_base, staging_window_base);
+      EXPECT_LE(options->exchange_limit, staging_window_limit);
+      const auto hinted = compile(c.graph, *options);
+      EXPECT_TRUE(hinted) << *options << ": " << hinted.error();
+      EXPECT_NE(text.find("--tiles " + std::to_string(options->tile_count) + " --exchange-base"), std::string::npos);
+    }
+
+    const bool exceeds = !diagnosis->fitting_limit_compiles && !diagnosis->fitting_options;
+    EXPECT_EQ(exceeds, c.exceeds_board);
+    EXPECT_EQ(text.find("the model exceeds the board") != std::string::npos, exceeds);
+    if (exceeds) {
+      EXPECT_FALSE(compile(c.graph, CompilerOptions{.tile_count = board_tile_count}));
+      EXPECT_EQ(text.find("--tiles"), std::string::npos);
+    }
+    // What the text proposes, the board has.
+    for (std::size_t at = text.find("--data-limit 0x"); at != std::string::npos;
+         at = text.find("--data-limit 0x", at + 1)) {
+      EXPECT_LE(std::stoul(text.substr(at + 15), nullptr, 16), tile_sram_end);
+    }
+    EXPECT_EQ(text.find("more tiles would"), std::string::npos);
+  }
+}
+
 TEST(DiagnoseMemoryTest, NothingWhenCompileDoesNotRunOutOfMemory) {
   Graph without_outputs;
   ASSERT_TRUE(without_outputs.gelu("y", without_outputs.input("x", {4, 4})));
@@ -246,6 +328,7 @@ TEST(MemoryDiagnosisTextTest, NamesTheRegionTheWindowTheCauseAndTheHint) {
             "largest free block 0 bytes\n"
             "  shortage: 1024 bytes more are needed than are free\n"
             "  hint: the window needs 1024 more bytes for it; --data-limit 0x5a400 (5120 bytes more) compiles\n"
+            "  why more than 1024 bytes: the regions placed after wo need another 4096 bytes of the window\n"
             "  largest allocations live then:\n"
             "    input (tensor 0, home) at 0x58000, 1024 bytes, phases 0 to 10\n"
             "    wq (tensor 1, home) at 0x58400, 1024 bytes, phases 0 to 1\n"
@@ -259,9 +342,8 @@ TEST(MemoryDiagnosisTextTest, NamesTheRegionTheWindowTheCauseAndTheHint) {
   EXPECT_NE(text.find("  fragmentation: enough bytes are free, but no free block takes 4096 bytes\n"),
             std::string::npos)
       << text;
-  EXPECT_NE(text.find("; more tiles would lower the per-tile share: ffn_up is spread over all 16 tiles\n"),
-            std::string::npos)
-      << text;
+  // Its limit compiles: no other hint, and none of more tiles.
+  EXPECT_EQ(text.find("--tiles"), std::string::npos) << text;
 
   const std::optional<MemoryDiagnosis> staging = diagnose_memory(encoder(), {.exchange_base = 0x57f00});
   ASSERT_TRUE(staging);
@@ -271,7 +353,23 @@ TEST(MemoryDiagnosisTextTest, NamesTheRegionTheWindowTheCauseAndTheHint) {
             "  staging window 0x57f00..0x58000: 256 bytes, 0 held by 0 allocations live then, 256 free, "
             "largest free block 256 bytes\n"
             "  shortage: 768 bytes more are needed than are free\n"
-            "  hint: the window needs 768 more bytes for it; no valid --exchange-limit fits\n");
+            "  hint: the window needs 768 more bytes for it; no --exchange-limit up to the staging window's highest "
+            "end fits; --tiles 64 --exchange-base 0x50000 --exchange-limit 0x58000 --data-base 0x58000 "
+            "--data-limit 0xe0000 compiles\n");
+
+  // Nothing the board has compiles a layer this wide: x and y, a MiB each per
+  // tile, together end 0x178000 bytes past the SRAM.
+  const std::optional<MemoryDiagnosis> beyond = diagnose_memory(wide_gelu(1472 * 256), {.tile_count = 1472});
+  ASSERT_TRUE(beyond);
+  EXPECT_EQ(memory_diagnosis_text(*beyond),
+            "tile 0 has no room in its home window for x (tensor 0): 1048576 bytes in phase 0\n"
+            "  home window 0x58000..0xe0000: 557056 bytes, 0 held by 0 allocations live then, 557056 free, "
+            "largest free block 557056 bytes\n"
+            "  shortage: 491520 bytes more are needed than are free\n"
+            "  hint: the window needs 491520 more bytes for it; no --data-limit up to the end of a tile's SRAM "
+            "(0xe0000) fits\n"
+            "  the model exceeds the board by 1540096 bytes per tile past the end of its SRAM on all 1472 tiles: "
+            "fewer layers or a shorter sequence would shrink what each tile holds\n");
 }
 
 }  // namespace

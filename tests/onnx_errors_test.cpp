@@ -4,10 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <limits>
 #include <random>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include <onnx/defs/schema.h>
@@ -17,6 +25,7 @@
 
 namespace {
 
+namespace fs = std::filesystem;
 using namespace onnx_models;
 using tessal_onnx::ImportError;
 using tessal_onnx::ImportOptions;
@@ -178,6 +187,14 @@ std::vector<Case> graph_level_cases() {
        Kind::Graph,
        {"node 'y' (LayerNormalization): LayerNormalization over axis 0 of a rank-2 tensor; only the last axis can be "
         "imported"}},
+      // Shape inference wrote out of bounds for this axis before the import saw it.
+      {"layer_norm_axis_before_the_first",
+       bytes({.inputs = {value("x", {3, 5})},
+              .initializers = {floats("scale", {5})},
+              .nodes = {node("LayerNormalization", {"x", "scale"}, {"y", "mean"}, {int_attribute("axis", -1025)})},
+              .outputs = {value("y", {3, 5})}}),
+       Kind::Graph,
+       {"node 'y' (LayerNormalization): LayerNormalization over axis -1025; only the last axis can be imported"}},
       {"layer_norm_mean_used",
        bytes({.inputs = {value("x", {3, 5})},
               .initializers = {floats("ones", {5}, {1, 1, 1, 1, 1})},
@@ -234,6 +251,13 @@ std::vector<Case> graph_level_cases() {
               .outputs = {value("y", {2}), value("c", {2})}}),
        Kind::Graph,
        {"output 'c' is a constant; only computed values can be outputs"}},
+      {"input_whose_size_overflows",
+       bytes({.inputs = {value("x", {std::int64_t{1} << 40, std::int64_t{1} << 40})},
+              .nodes = {node("Add", {"x", "x"}, {"y"})},
+              .outputs = {value("y", {std::int64_t{1} << 40, std::int64_t{1} << 40})}}),
+       Kind::Graph,
+       {"dimension 1 of input 'x' is 1099511627776: the size of [1099511627776, 1099511627776] (elements x 4 bytes) "
+        "overflows 64 bits"}},
       {"every_kind_of_problem_in_one_pass",
        bytes({.inputs = {value("x", {"batch", 4}), value("ids", {3}, onnx::TensorProto_DataType_INT64),
                          value("z", {3, 5}), value("b", {5})},
@@ -245,6 +269,154 @@ std::vector<Case> graph_level_cases() {
        {"dimension 'batch' of input 'x' is not fixed; use --dim batch=N",
         "tensor 'ids' is int64; only float32 tensors can be compiled",
         "node 'a' (Add): Add broadcasts a non-constant operand; --output-tensor NAME imports the model up to a tensor before it", "node 's' (Sub): unsupported operation Sub; --output-tensor NAME imports the model up to a tensor before it"}},
+  };
+}
+
+// A layer norm's epsilon, and the divisor of a Div by a constant, become
+// values the board computes with: each must leave a finite result.
+std::vector<Case> value_cases() {
+  std::vector<Case> cases;
+  for (const auto& [name, epsilon, shown] :
+       {std::tuple{"nan", std::numeric_limits<float>::quiet_NaN(), "nan"},
+        std::tuple{"infinite", std::numeric_limits<float>::infinity(), "inf"},
+        std::tuple{"negative", -1e-5F, "-1e-05"}, std::tuple{"zero", 0.0F, "0"}}) {
+    cases.push_back({std::string("layer_norm_epsilon_") + name,
+                     Model{.inputs = {value("x", {3, 5})},
+                           .initializers = {floats("scale", {5})},
+                           .nodes = {node("LayerNormalization", {"x", "scale"}, {"y"},
+                                          {float_attribute("epsilon", epsilon)})},
+                           .outputs = {value("y", {3, 5})}}
+                         .bytes(),
+                     Kind::Graph,
+                     {std::string("node 'y' (LayerNormalization): LayerNormalization epsilon ") + shown +
+                      " is not finite and positive"}});
+  }
+  for (const auto& [name, divisor, shown] :
+       {std::tuple{"subnormal", 1e-45F, "1e-45"}, std::tuple{"zero", 0.0F, "0"},
+        std::tuple{"nan", std::numeric_limits<float>::quiet_NaN(), "nan"}}) {
+    cases.push_back({std::string("division_by_") + name,
+                     Model{.inputs = {value("x", {3, 5})},
+                           .initializers = {floats("d", {5}, {2.0F, 4.0F, divisor, 1.0F, 8.0F})},
+                           .nodes = {node("Div", {"x", "d"}, {"y"})},
+                           .outputs = {value("y", {3, 5})}}
+                         .bytes(),
+                     Kind::Graph,
+                     {std::string("node 'y' (Div): Div divides by constant 'd' holding ") + shown +
+                      ", whose reciprocal is not finite"}});
+  }
+  return cases;
+}
+
+// Int64 values as little-endian raw data, cut or padded to `size` bytes.
+onnx::TensorProto raw_int64s(const std::string& name, std::vector<std::int64_t> values, std::size_t size) {
+  onnx::TensorProto tensor;
+  tensor.set_name(name);
+  tensor.set_data_type(onnx::TensorProto_DataType_INT64);
+  tensor.add_dims(static_cast<std::int64_t>(values.size()));
+  std::string raw(values.size() * sizeof(std::int64_t), '\0');
+  std::memcpy(raw.data(), values.data(), raw.size());
+  raw.resize(size, '\0');
+  tensor.set_raw_data(raw);
+  return tensor;
+}
+
+onnx::TensorProto raw_floats(const std::string& name, std::vector<std::int64_t> dims, std::size_t size) {
+  onnx::TensorProto tensor = floats(name, std::move(dims));
+  tensor.clear_float_data();
+  tensor.set_raw_data(std::string(size, '\0'));
+  return tensor;
+}
+
+// x [2, 3] reshaped by `shape` to [3, 2].
+Model reshape_by(onnx::TensorProto shape) {
+  return Model{.inputs = {value("x", {2, 3})},
+               .initializers = {std::move(shape)},
+               .nodes = {node("Reshape", {"x", "shape"}, {"y"})},
+               .outputs = {value("y", {3, 2})}};
+}
+
+// x [2, 3] times a weight `w` of [3, 2].
+Model matmul_by(onnx::TensorProto weight) {
+  return Model{.inputs = {value("x", {2, 3})},
+               .initializers = {std::move(weight)},
+               .nodes = {node("MatMul", {"x", "w"}, {"y"})},
+               .outputs = {value("y", {2, 2})}};
+}
+
+// ONNX's checker and shape inference copy tensor data by the shape's size, so
+// data of another length must be refused before they run (15 bytes for two
+// int64s were written past a buffer), wherever the tensor sits.
+std::vector<Case> tensor_data_cases() {
+  Model constant_cut_short{.inputs = {value("x", {2, 3})},
+                           .nodes = {node("Constant", {}, {"shape"},
+                                          {tensor_attribute("value", raw_int64s("shape", {3, 2, 1}, 23))}),
+                                     node("Reshape", {"x", "shape"}, {"y"})},
+                           .outputs = {value("y", {3, 2, 1})}};
+  Model unnamed_attribute_tensor = constant_cut_short;
+  unnamed_attribute_tensor.nodes[0].mutable_attribute(0)->mutable_t()->clear_name();
+
+  onnx::TensorProto too_few_values = floats("w", {3, 2});
+  too_few_values.mutable_float_data()->RemoveLast();
+  onnx::TensorProto no_values = floats("w", {3, 2});
+  no_values.clear_float_data();
+  onnx::TensorProto overflowing = floats("w", {std::int64_t{1} << 40, std::int64_t{1} << 40}, {1.0F});
+  onnx::TensorProto negative = floats("w", {-3, 2}, {1.0F});
+  onnx::TensorProto strings;
+  strings.set_name("w");
+  strings.set_data_type(onnx::TensorProto_DataType_STRING);
+  strings.add_dims(1);
+  strings.set_raw_data("abcd");
+  onnx::TensorProto undefined = floats("w", {3, 2});
+  undefined.set_data_type(99);
+
+  // A tensor inside the branch of an If, which no import reaches, still counts.
+  onnx::GraphProto branch;
+  branch.set_name("then");
+  *branch.add_node() = node("Constant", {}, {"inner"}, {tensor_attribute("value", raw_int64s("inner", {1}, 3))});
+  *branch.add_output() = value("inner", {1}, onnx::TensorProto_DataType_INT64);
+  onnx::AttributeProto then_branch;
+  then_branch.set_name("then_branch");
+  then_branch.set_type(onnx::AttributeProto_AttributeType_GRAPH);
+  *then_branch.mutable_g() = branch;
+  onnx::AttributeProto else_branch = then_branch;
+  else_branch.set_name("else_branch");
+  Model nested{.inputs = {value("c", {}, onnx::TensorProto_DataType_BOOL)},
+               .nodes = {node("If", {"c"}, {"y"}, {then_branch, else_branch})},
+               .outputs = {value("y", {1}, onnx::TensorProto_DataType_INT64)}};
+
+  onnx::ModelProto sparse = small_model().proto();
+  onnx::SparseTensorProto& entry = *sparse.mutable_graph()->add_sparse_initializer();
+  *entry.mutable_values() = raw_floats("s", {2}, 7);
+  *entry.mutable_indices() = int64s("s_indices", {0, 3});
+  entry.add_dims(4);
+
+  return {
+      {"int64_raw_data_cut_short", reshape_by(raw_int64s("shape", {3, 2}, 15)).bytes(), Kind::Format,
+       {"tensor 'shape' holds 15 bytes of raw data where its 2 int64 elements take 16"}},
+      {"int64_raw_data_too_long", reshape_by(raw_int64s("shape", {3, 2}, 17)).bytes(), Kind::Format,
+       {"tensor 'shape' holds 17 bytes of raw data where its 2 int64 elements take 16"}},
+      {"constant_raw_data_cut_short", constant_cut_short.bytes(), Kind::Format,
+       {"tensor 'shape' holds 23 bytes of raw data where its 3 int64 elements take 24"}},
+      {"unnamed_tensor_of_an_attribute", unnamed_attribute_tensor.bytes(), Kind::Format,
+       {"the tensor of attribute 'value' of node 'shape' holds 23 bytes of raw data where its 3 int64 elements "
+        "take 24"}},
+      {"float_weight_raw_data_of_the_wrong_length", matmul_by(raw_floats("w", {3, 2}, 10)).bytes(), Kind::Format,
+       {"tensor 'w' holds 10 bytes of raw data where its 6 float32 elements take 24"}},
+      {"float_weight_missing_a_value", matmul_by(too_few_values).bytes(), Kind::Format,
+       {"tensor 'w' holds 5 values where its 6 float32 elements take 6"}},
+      {"float_weight_without_data", matmul_by(no_values).bytes(), Kind::Format,
+       {"tensor 'w' holds 0 values where its 6 float32 elements take 6"}},
+      {"element_count_overflows", matmul_by(overflowing).bytes(), Kind::Format,
+       {"tensor 'w' has dimension 1 of 1099511627776, which makes its element count overflow 64 bits"}},
+      {"negative_dimension", matmul_by(negative).bytes(), Kind::Format, {"tensor 'w' has dimension 0 of -3"}},
+      {"string_tensor_with_raw_data", matmul_by(strings).bytes(), Kind::Format,
+       {"tensor 'w' is a string tensor with raw data"}},
+      {"undefined_element_type", matmul_by(undefined).bytes(), Kind::Format,
+       {"tensor 'w' has element type 99, which ONNX does not define"}},
+      {"tensor_in_a_nested_graph", nested.bytes(), Kind::Format,
+       {"tensor 'inner' holds 3 bytes of raw data where its 1 int64 element takes 8"}},
+      {"sparse_initializer_values", Model::serialized(sparse), Kind::Format,
+       {"tensor 's' holds 7 bytes of raw data where its 2 float32 elements take 8"}},
   };
 }
 
@@ -275,6 +447,55 @@ TEST(OnnxErrors, GraphProblemsAreListedTogether) {
   for (const Case& test : graph_level_cases()) expect_case(test);
 }
 
+TEST(OnnxErrors, ValuesWithoutAFiniteResultAreRefused) {
+  for (const Case& test : value_cases()) expect_case(test);
+}
+
+TEST(OnnxErrors, TensorDataOfAnotherLengthThanItsShapeIsRefused) {
+  for (const Case& test : tensor_data_cases()) expect_case(test);
+}
+
+// The same models with data of the right length, raw or typed, import alike.
+TEST(OnnxErrors, RawDataOfTheRightLengthImports) {
+  const auto raw = tessal_onnx::import_model(reshape_by(raw_int64s("shape", {3, 2}, 16)).bytes());
+  const auto typed = tessal_onnx::import_model(reshape_by(int64s("shape", {3, 2})).bytes());
+  ASSERT_TRUE(raw.has_value()) << raw.error();
+  ASSERT_TRUE(typed.has_value()) << typed.error();
+  EXPECT_EQ(raw->graph, typed->graph);
+  const auto weights = tessal_onnx::import_model(matmul_by(raw_floats("w", {3, 2}, 24)).bytes());
+  ASSERT_TRUE(weights.has_value()) << weights.error();
+}
+
+// External data is refused by the model alone: whether the file it names
+// exists makes no difference, and nothing is looked up.
+TEST(OnnxErrors, ExternalDataIsRefusedWithoutLookingForTheFile) {
+  const fs::path present = fs::temp_directory_path() / "tessal-onnx-external-weights.bin";
+  {
+    std::ofstream file(present, std::ios::binary);
+    file << std::string(24, '\0');
+  }
+  const auto external = [](const std::string& location, bool marked) {
+    onnx::TensorProto weight = floats("w", {3, 2});
+    weight.clear_float_data();
+    if (marked) weight.set_data_location(onnx::TensorProto_DataLocation_EXTERNAL);
+    onnx::StringStringEntryProto& entry = *weight.add_external_data();
+    entry.set_key("location");
+    entry.set_value(location);
+    return matmul_by(std::move(weight)).bytes();
+  };
+  const std::vector<std::string> refused{
+      "tensor 'w' keeps its data in an external file; models with external data cannot be imported"};
+  for (const auto& [location, marked] : {std::pair{present.string(), true}, std::pair{present.string(), false},
+                                         std::pair{std::string("tessal-no-such-weights.bin"), true}}) {
+    SCOPED_TRACE(location);
+    const auto imported = tessal_onnx::import_model(external(location, marked));
+    ASSERT_FALSE(imported.has_value());
+    EXPECT_EQ(imported.error().kind, Kind::Format);
+    EXPECT_EQ(lines(imported.error()), refused);
+  }
+  fs::remove(present);
+}
+
 TEST(OnnxErrors, GeluNodeImportsOnlyWhereTheSchemaRegistryKnowsIt) {
   const Model model{.opset = tessal_onnx::supported_opsets().last,
                     .inputs = {value("x", {3, 4})},
@@ -302,6 +523,40 @@ TEST(OnnxErrors, FilesThatCannotBeRead) {
   const auto folder = tessal_onnx::import_model_file(directory);
   ASSERT_FALSE(folder.has_value());
   EXPECT_EQ(folder.error(), (ImportError{Kind::File, {{{}, {}, {}, "cannot read " + directory.string() + ": is a directory"}}}));
+}
+
+// A model file is bounded like every input file: a regular one by its size,
+// before anything is read; a pipe, whose size is not known, is read in
+// growing pieces.
+TEST(OnnxErrors, ModelFilesAreBoundedAndPipesReadWhole) {
+  const fs::path large = fs::temp_directory_path() / "tessal-onnx-large.onnx";
+  std::ofstream(large).close();
+  fs::resize_file(large, (std::uintmax_t{1} << 30) + 1);  // sparse: nothing is written
+  const auto refused = tessal_onnx::import_model_file(large);
+  fs::remove(large);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(),
+            (ImportError{Kind::File, {{{}, {}, {}, "cannot read " + large.string() + ": it holds more than 1 GiB"}}}));
+
+  // Weights of 2 MiB, so that the pipe is read in more than one piece.
+  const Model model{.inputs = {value("x", {3, 512})},
+                    .initializers = {floats("w", {512, 1024})},
+                    .nodes = {node("MatMul", {"x", "w"}, {"y"})},
+                    .outputs = {value("y", {3, 1024})}};
+  const std::vector<std::byte> bytes = model.bytes();
+  const fs::path pipe = fs::temp_directory_path() / ("tessal-onnx-pipe-" + std::to_string(::getpid()) + ".onnx");
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  std::thread writer([&] {
+    std::ofstream out(pipe, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  });
+  const auto piped = tessal_onnx::import_model_file(pipe);
+  writer.join();
+  fs::remove(pipe);
+  const auto direct = tessal_onnx::import_model(bytes);
+  ASSERT_TRUE(piped.has_value()) << piped.error();
+  ASSERT_TRUE(direct.has_value()) << direct.error();
+  EXPECT_EQ(*piped, *direct);
 }
 
 // Every cut of a model, and many random corruptions, end in a result or one

@@ -269,7 +269,7 @@ std::vector<Case> single_operation_cases() {
          const auto normalized = must(g.layer_norm("y/normalized", x, 1e-5F));
          return marked(g, must(g.binary("y", tc::OpKind{tc::OpKind::Mul{}}, normalized, scale)));
        }},
-      {"identity_passes_its_input_through",
+      {"identity_passes_its_input_through_and_an_output_keeps_the_models_name",
        {.inputs = {value("a", {2, 3}), value("b", {2, 3})},
         .nodes = {node("Identity", {"a"}, {"a2"}), node("Add", {"a2", "b"}, {"y"}), node("Identity", {"y"}, {"out"})},
         .outputs = {value("out", {2, 3})}},
@@ -277,7 +277,18 @@ std::vector<Case> single_operation_cases() {
          tc::Graph g;
          const auto a = g.input("a", {2, 3});
          const auto b = g.input("b", {2, 3});
-         return marked(g, must(g.add("y", a, b)));
+         return marked(g, must(g.add("out", a, b)));
+       }},
+      {"a_value_that_is_an_output_under_two_names_keeps_its_own",
+       {.inputs = {value("a", {2, 3}), value("b", {2, 3})},
+        .nodes = {node("Add", {"a", "b"}, {"y"}), node("Identity", {"y"}, {"out"})},
+        .outputs = {value("y", {2, 3}), value("out", {2, 3})}},
+       [] {
+         tc::Graph g;
+         const auto a = g.input("a", {2, 3});
+         const auto b = g.input("b", {2, 3});
+         const auto y = must(g.add("y", a, b));
+         return marked(marked(g, y), y);
        }},
       {"an_input_with_an_initializer_of_its_name_is_a_weight",
        {.inputs = {value("x", {3, 4}), value("w", {4, 5})},

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "onnx_models.hpp"
 #include "tessalc_runner.hpp"
 
 namespace {
@@ -28,7 +29,26 @@ const fs::path examples = TESSAL_EXAMPLES_DIR;
 class OnnxTessalc : public tessal_fixtures::TessalcRun {
  protected:
   OnnxTessalc() : TessalcRun("onnx_tessalc_test") {}
+
+  void write_model(const std::string& name, const onnx::ModelProto& model) const {
+    std::ofstream out(path(name), std::ios::binary);
+    out << model.SerializeAsString();
+  }
 };
+
+// Names in a model may hold any bytes; `shown` is what the terminal gets.
+const std::string not_utf8 = "bad\xff\x1b]0\x07name";
+const std::string not_utf8_shown = "bad\\xff\\u001b]0\\u0007name";
+const std::string not_utf8_in_json = "bad\xef\xbf\xbd\x1b]0\x07name";  // U+FFFD for the stray byte
+
+bool valid_utf8(const std::string& text) {
+  try {
+    static_cast<void>(json(text).dump());
+    return true;
+  } catch (const json::exception&) {
+    return false;
+  }
+}
 
 TEST_F(OnnxTessalc, ImportedGraphFileCompilesLikeTheModel) {
   struct Sample {
@@ -94,6 +114,57 @@ TEST_F(OnnxTessalc, SummaryNamesTheModel) {
   }
 }
 
+// A model whose graph, producer, node and tensor names are no UTF-8: the
+// terminal gets them escaped, every file valid JSON or UTF-8 with
+// replacement characters, and a failing compile still writes the error
+// document, the report and the trace.
+TEST_F(OnnxTessalc, NamesThatAreNoUtf8AreEscapedInEveryOutput) {
+  using namespace onnx_models;
+  onnx::ModelProto imports =
+      Model{.inputs = {value("x", {3, 4})},
+            .initializers = {floats("w", {4, 5})},
+            .nodes = {node("MatMul", {"x", "w"}, {not_utf8})},
+            .outputs = {value(not_utf8, {3, 5})}}
+          .proto();
+  imports.mutable_graph()->set_name(not_utf8);
+  imports.set_producer_name(not_utf8);
+  write_model("names.onnx", imports);
+
+  const Outcome imported = run({"import", "names.onnx", "-o", "graph.json"});
+  ASSERT_EQ(imported.status, 0) << imported.err;
+  EXPECT_NE(imported.out.find("(ONNX model '" + not_utf8_shown + "', opset 17)"), std::string::npos) << imported.out;
+  EXPECT_TRUE(valid_utf8(imported.out)) << imported.out;
+  EXPECT_EQ(imported.out.find('\x1b'), std::string::npos);
+  const json document = json::parse(read_text(path("graph.json")));
+  EXPECT_EQ(document["import"]["graph_name"], not_utf8_in_json);
+  EXPECT_EQ(document["import"]["producer"], not_utf8_in_json);
+  EXPECT_EQ(document["import"]["nodes"][0]["name"], not_utf8_in_json);
+
+  const Outcome summary = run({"compile", "names.onnx"});
+  ASSERT_EQ(summary.status, 0) << summary.err;
+  EXPECT_NE(summary.out.find("(ONNX model '" + not_utf8_shown + "', opset 17)"), std::string::npos) << summary.out;
+  EXPECT_EQ(summary.out.find('\x1b'), std::string::npos);
+
+  // 40 GB for one input: the compile fails naming it.
+  const Model too_large{.inputs = {value(not_utf8, {100000, 100000})},
+                        .nodes = {node("Add", {not_utf8, not_utf8}, {"y"})},
+                        .outputs = {value("y", {100000, 100000})}};
+  write_model("fails.onnx", too_large.proto());
+  const Outcome failed =
+      run({"compile", "fails.onnx", "--json", "error.json", "--report", "report.html", "--trace", "trace.json"});
+  EXPECT_EQ(failed.status, 1) << failed.err;
+  EXPECT_EQ(failed.err.find("internal error"), std::string::npos) << failed.err;
+  EXPECT_NE(failed.err.find(not_utf8_shown), std::string::npos) << failed.err;
+  EXPECT_TRUE(valid_utf8(failed.err)) << failed.err;
+  const json error = json::parse(read_text(path("error.json")));
+  EXPECT_NE(error["error"]["message"].get<std::string>().find(not_utf8_in_json), std::string::npos) << error;
+  const json trace = json::parse(read_text(path("trace.json")));
+  EXPECT_FALSE(trace.empty());
+  const std::string report = read_text(path("report.html"));
+  EXPECT_TRUE(valid_utf8(report));
+  EXPECT_NE(report.find(R"(bad\ufffd\u001b]0\u0007name)"), std::string::npos);
+}
+
 TEST_F(OnnxTessalc, ModelsThatCannotBeImportedWriteNothing) {
   const std::string two_layers = (examples / "encoder_2_layers.onnx").string();
   {
@@ -104,6 +175,18 @@ TEST_F(OnnxTessalc, ModelsThatCannotBeImportedWriteNothing) {
   {
     std::ofstream cut(path("cut.onnx"), std::ios::binary);
     cut << encoder_bytes.substr(0, 1000);
+  }
+  fs::create_symlink("/dev/zero", path("zero.onnx"));
+  {
+    using namespace onnx_models;
+    onnx::TensorProto shape = int64s("shape", {3, 2});
+    shape.clear_int64_data();
+    shape.set_raw_data(std::string(15, '\x01'));
+    write_model("cut_data.onnx", Model{.inputs = {value("x", {2, 3})},
+                                       .initializers = {shape},
+                                       .nodes = {node("Reshape", {"x", "shape"}, {"y"})},
+                                       .outputs = {value("y", {3, 2})}}
+                                     .proto());
   }
   struct Case {
     std::string name;
@@ -121,6 +204,11 @@ TEST_F(OnnxTessalc, ModelsThatCannotBeImportedWriteNothing) {
        "tessalc: cut.onnx: truncated ONNX model: the data ends inside a field (1000 bytes)\n"},
       {"missing", {"import", "absent.onnx", "-o", "out.json"},
        "tessalc: cannot read absent.onnx: No such file or directory\n"},
+      {"endless", {"compile", "zero.onnx", "--json", "out.json"},
+       "tessalc: cannot read zero.onnx: it holds more than 1 GiB\n"},
+      {"data_shorter_than_its_shape",
+       {"import", "cut_data.onnx", "-o", "out.json"},
+       "tessalc: cut_data.onnx: tensor 'shape' holds 15 bytes of raw data where its 2 int64 elements take 16\n"},
       {"dimension_not_in_the_model",
        {"import", two_layers, "-o", "out.json", "--dim", "batch=1", "--dim", "sequence=32", "--dim", "heads=4",
         "--squeeze-batch"},

@@ -1,16 +1,25 @@
 // ONNX's own node test models (Debian's libonnx-testdata): the supported
-// operations import with the output shapes the models state, and the others
-// are refused with their line.
+// operations import with the output shapes the models state and evaluate on
+// the host to the outputs the tests state, and the others are refused with
+// their line.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
+#include <span>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <onnx/onnx_pb.h>
 
+#include "tessal_compiler/evaluate.hpp"
 #include "tessal_onnx/tessal_onnx.hpp"
 
 namespace {
@@ -71,6 +80,106 @@ TEST(OnnxTestdata, NodeTestsImportWithTheirStatedShapes) {
     ASSERT_FALSE(stated.empty());
     EXPECT_EQ(imported->graph.tensors[imported->graph.outputs[0].index].shape, stated);
     EXPECT_EQ(imported->graph.ops.size(), test.operations);
+  }
+}
+
+// A tensor file of a test's data set, as float32 values; nothing for another type.
+std::optional<std::vector<float>> tensor_file_values(const std::filesystem::path& file, std::string& name) {
+  std::ifstream in(file, std::ios::binary);
+  onnx::TensorProto tensor;
+  EXPECT_TRUE(tensor.ParseFromIstream(&in)) << file;
+  name = tensor.name();
+  if (tensor.data_type() != onnx::TensorProto_DataType_FLOAT) return std::nullopt;
+  if (!tensor.has_raw_data()) return std::vector<float>(tensor.float_data().begin(), tensor.float_data().end());
+  std::vector<float> values(tensor.raw_data().size() / sizeof(float));
+  std::memcpy(values.data(), tensor.raw_data().data(), values.size() * sizeof(float));
+  return values;
+}
+
+// The numbered files "<prefix>_<n>.pb" of a data set, in order.
+std::vector<std::filesystem::path> numbered_files(const std::filesystem::path& set, const std::string& prefix) {
+  std::vector<std::filesystem::path> files;
+  for (std::size_t n = 0;; ++n) {
+    const std::filesystem::path file = set / (prefix + "_" + std::to_string(n) + ".pb");
+    if (!std::filesystem::exists(file)) return files;
+    files.push_back(file);
+  }
+}
+
+// Every element within rtol 1e-4 and atol 1e-5 of the stated output, as NumPy's isclose.
+::testing::AssertionResult close_to(const std::vector<float>& actual, const std::vector<float>& expected) {
+  if (actual.size() != expected.size()) {
+    return ::testing::AssertionFailure() << actual.size() << " values where " << expected.size() << " are stated";
+  }
+  for (std::size_t i = 0; i < actual.size(); ++i) {
+    const double a = actual[i];
+    const double e = expected[i];
+    if (!(std::abs(a - e) <= 1e-5 + 1e-4 * std::abs(e))) {
+      return ::testing::AssertionFailure() << "element " << i << " is " << a << ", stated " << e;
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+TEST(OnnxTestdata, EveryNodeTestThatImportsEvaluatesToItsStatedOutputs) {
+  const std::filesystem::path root = ONNX_TESTDATA_DIR;
+  if (!std::filesystem::exists(root)) GTEST_SKIP() << "libonnx-testdata is not installed";
+
+  std::set<std::filesystem::path> tests;
+  for (const auto& entry : std::filesystem::directory_iterator(root)) tests.insert(entry.path());
+  std::set<std::string> evaluated;
+  for (const std::filesystem::path& test : tests) {
+    const auto imported = tessal_onnx::import_model_file(test / "model.onnx");
+    if (!imported) continue;
+    SCOPED_TRACE(test.filename().string());
+    const tessal_compiler::Graph& graph = imported->graph;
+    std::map<std::string, tessal_compiler::TensorId> by_name;
+    for (const auto& tensor : graph.tensors) by_name.try_emplace(tensor.name, tensor.id);
+    std::vector<tessal_compiler::TensorId> inputs;
+    for (const auto& tensor : graph.tensors) {
+      // An input passed straight to an output has the kind Output.
+      if (!tensor.producer && tensor.kind != tessal_compiler::TensorKind::Weight) inputs.push_back(tensor.id);
+    }
+
+    std::set<std::filesystem::path> sets;
+    for (const auto& entry : std::filesystem::directory_iterator(test)) {
+      if (entry.is_directory()) sets.insert(entry.path());
+    }
+    for (const std::filesystem::path& set : sets) {
+      SCOPED_TRACE(set.filename().string());
+      std::vector<std::span<const float>> values = imported->weights.by_tensor;
+      std::vector<std::vector<float>> given;
+      given.reserve(inputs.size());
+      const std::vector<std::filesystem::path> input_files = numbered_files(set, "input");
+      ASSERT_EQ(input_files.size(), inputs.size());
+      for (std::size_t i = 0; i < input_files.size(); ++i) {
+        std::string name;
+        std::optional<std::vector<float>> data = tensor_file_values(input_files[i], name);
+        ASSERT_TRUE(data.has_value());
+        // Named as the model's input, or else in the order of the inputs.
+        const tessal_compiler::TensorId id = by_name.contains(name) ? by_name.at(name) : inputs[i];
+        values[id.index] = given.emplace_back(std::move(*data));
+      }
+      const auto results = tessal_compiler::evaluate(graph, values);
+      ASSERT_TRUE(results.has_value()) << results.error();
+
+      const std::vector<std::filesystem::path> output_files = numbered_files(set, "output");
+      ASSERT_EQ(output_files.size(), graph.outputs.size());
+      for (std::size_t i = 0; i < output_files.size(); ++i) {
+        std::string name;
+        const std::optional<std::vector<float>> stated = tensor_file_values(output_files[i], name);
+        ASSERT_TRUE(stated.has_value());
+        const tessal_compiler::TensorId id = by_name.contains(name) ? by_name.at(name) : graph.outputs[i];
+        SCOPED_TRACE(graph.tensors[id.index].name);
+        EXPECT_TRUE(close_to((*results)[id.index], *stated));
+      }
+    }
+    evaluated.insert(test.filename().string());
+  }
+  // The operations the importer takes are among them, each kind at least once.
+  for (const char* expected : {"test_matmul_2d", "test_matmul_4d", "test_add", "test_mul", "test_identity",
+                               "test_transpose_all_permutations_5", "test_softmax_axis_0", "test_softmax_example"}) {
+    EXPECT_TRUE(evaluated.contains(expected)) << expected;
   }
 }
 

@@ -193,6 +193,55 @@ TEST(PipelineTest, AFailureEndsThePipelineAtItsStage) {
   }
 }
 
+// A graph of one operation as a file could describe it: the operands and the
+// output with the shapes given, whatever the operation's kind demands.
+Graph one_operation(tessal_compiler::OpKind kind, const std::vector<std::vector<std::uint64_t>>& operands,
+                    std::vector<std::uint64_t> output) {
+  Graph graph;
+  std::vector<tessal_compiler::TensorId> inputs;
+  for (const auto& shape : operands) inputs.push_back(graph.input("in" + std::to_string(inputs.size()), shape));
+  const tessal_compiler::OpId op{0};
+  const auto result = graph.tensor("out", std::move(output), tessal_compiler::TensorKind::Intermediate, op);
+  graph.ops.push_back({.id = op, .name = "bad", .kind = std::move(kind), .inputs = inputs, .output = result});
+  graph.outputs.push_back(result);
+  return graph;
+}
+
+// The library refuses what tessalc refuses in a graph file, with the same
+// message, before anything is compiled: a graph built field by field (as
+// Python's builders and readers can) never reaches the planner unchecked.
+TEST(PipelineTest, GraphsWithInconsistentShapesFailBeforeCompiling) {
+  using Kind = tessal_compiler::OpKind;
+  struct Case {
+    Graph graph;
+    std::string message;
+  };
+  Graph deep = one_operation({Kind::Gelu{}}, {{4}}, {4});
+  deep.tensors[0].shape.assign(100'000, 1);
+  const Case cases[] = {
+      {one_operation({Kind::MatMul{}}, {{32, 64}, {16, 8}}, {32, 8}),
+       "op 0 (matmul bad): inner extents differ: [32, 64] x [16, 8]"},
+      {one_operation({Kind::Transpose{{7, 9}}}, {{4, 8}}, {8, 4}),
+       "op 0 (transpose bad): invalid transpose permutation [7, 9] for input [4, 8]"},
+      {one_operation({Kind::Add{}}, {{4, 8}}, {4, 8}), "op 0 (add bad): takes 2 inputs, found 1"},
+      {one_operation({Kind::Gelu{}}, {{4, 8}, {4, 8}, {4, 8}}, {4, 8}), "op 0 (gelu bad): takes 1 input, found 3"},
+      {one_operation({Kind::Softmax{std::uint64_t{1} << 40}}, {{4, 8}}, {4, 8}),
+       "op 0 (softmax bad): softmax axis 1099511627776 out of range for input [4, 8]"},
+      {one_operation({Kind::Reshape{{4, 4}}}, {{4, 8}}, {4, 4}),
+       "op 0 (reshape bad): reshape of [4, 8] to [4, 4] changes the element count"},
+      {deep, "tensor 0 (in0): rank 100000 exceeds the limit of 32"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    ASSERT_FALSE(c.graph.check_shapes().has_value());
+    StageLog stages;
+    const auto result = tessal_compiler::run_pipeline(c.graph, {}, tessal_exchange::Topology::m917(), &stages);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), (PipelineFailure{PipelineStage::Compile, CompileError::graph(c.message)}));
+    EXPECT_EQ(stages.seen, (std::vector<std::string>{"+compile", "-compile"}));
+  }
+}
+
 // The stages one by one, through the public functions, each building its own
 // allocation index: what lower_schedule, which builds one for both lowerings,
 // must give.

@@ -238,6 +238,10 @@ TEST_F(TessalcHardening, InconsistentOrOversizedGraphFilesAreInputErrors) {
        "tensor 0 (in0): rank 20001 exceeds the limit of 32"},
       {"thousands of inputs", one_op_graph(many_inputs, {{"kind", "Add"}}, {2, 3}),
        "op 0 (add result): takes 2 inputs, found 5000"},
+      {"negative layer norm epsilon", one_op_graph({{2, 3}}, {{"kind", "LayerNorm"}, {"epsilon", -0.5}}, {2, 3}),
+       "op 0 (layer_norm result): epsilon -0.5 must be finite and positive"},
+      {"zero layer norm epsilon", one_op_graph({{2, 3}}, {{"kind", "LayerNorm"}, {"epsilon", 0}}, {2, 3}),
+       "op 0 (layer_norm result): epsilon 0 must be finite and positive"},
   };
   for (const Case& c : cases) {
     write_text(path("graph.json"), c.graph.dump());

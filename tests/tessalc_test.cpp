@@ -210,19 +210,49 @@ TEST_F(Tessalc, ReferenceChecksumAndOutputs) {
             "tessalc: short.bin: holds 124 bytes, expected 128 (sequence x hidden little-endian f32 values)\n");
 }
 
-TEST_F(Tessalc, VerboseLogsLibraryEventsOnStandardError) {
+// -v: one line per stage saying what it decided; -vv: every library event.
+TEST_F(Tessalc, VerbosityLevels) {
   const Outcome quiet = run({"compile", "--encoder", "--json", "out.json"});
   ASSERT_EQ(quiet.status, 0);
   EXPECT_EQ(quiet.err, "");
 
-  const Outcome verbose = run({"compile", "--encoder", "--json", "out.json", "-v"});
-  ASSERT_EQ(verbose.status, 0) << verbose.err;
-  EXPECT_EQ(verbose.out, "");
-  for (const std::string expected : {"INFO tessal_compiler: compiling graph operations=15 tensors=22 tiles=64\n",
-                                     "INFO tessal_compiler: graph compilation completed phases=17 allocations=388 "
-                                     "peak_bytes=41984\n",
-                                     "INFO tessal_compiler: lowered per-tile programs tiles=64\n"}) {
-    EXPECT_NE(verbose.err.find(expected), std::string::npos) << expected;
+  const std::string stage_lines =
+      "compile: 15 operations on 64 of 64 tiles, 17 phases (15 compute, 2 exchange), 388 allocations, "
+      "peak 41984 bytes per tile\n"
+      "lower_exchanges: 2 exchange phases, 2 launches, 2 slots, 664 estimated cycles\n"
+      "lower_tile_programs: 64 tile programs, 288 steps\n"
+      "tile_commands: 280 commands over 64 tiles\n";
+  for (const std::vector<std::string>& flags : {std::vector<std::string>{"-v"}, {"--verbose"}}) {
+    std::vector<std::string> arguments = flags;
+    arguments.insert(arguments.end(), {"compile", "--encoder", "--json", "out.json"});
+    const Outcome verbose = run(arguments);
+    ASSERT_EQ(verbose.status, 0) << verbose.err;
+    EXPECT_EQ(verbose.out, "");
+    EXPECT_EQ(verbose.err, stage_lines);
+  }
+  // A lowered schedule has no compile stage.
+  const Outcome lowered = run({"-v", "lower", "out.json", "--json", "lowered.json"});
+  ASSERT_EQ(lowered.status, 0) << lowered.err;
+  EXPECT_EQ(lowered.err, stage_lines.substr(stage_lines.find("lower_exchanges")));
+
+  // Three layers on 256 tiles: still a line per stage, where the events are
+  // a line per multicast.
+  const Outcome stack = run({"-v", "compile", "--encoder", "--layers", "3", "--tiles", "256", "--json", "stack.json"});
+  ASSERT_EQ(stack.status, 0) << stack.err;
+  EXPECT_EQ(line_count(stack.err), 4U) << stack.err;
+
+  for (const std::vector<std::string>& flags : {std::vector<std::string>{"-vv"}, {"-v", "-v"}}) {
+    std::vector<std::string> arguments = flags;
+    arguments.insert(arguments.end(), {"compile", "--encoder", "--json", "out.json"});
+    const Outcome detailed = run(arguments);
+    ASSERT_EQ(detailed.status, 0) << detailed.err;
+    for (const std::string expected : {"INFO tessal_compiler: compiling graph operations=15 tensors=22 tiles=64\n",
+                                       "INFO tessal_compiler: graph compilation completed phases=17 allocations=388 "
+                                       "peak_bytes=41984\n",
+                                       "INFO tessal_compiler: lowered per-tile programs tiles=64\n",
+                                       "DEBUG tessal_exchange: assembled multicast exchange"}) {
+      EXPECT_NE(detailed.err.find(expected), std::string::npos) << flags.size() << ": " << expected;
+    }
   }
 }
 
@@ -295,8 +325,46 @@ TEST_F(Tessalc, UsageErrors) {
       {"unknown command", {"link", "graph.json"}, 2, "unknown command 'link'"},
       // The option is what is wrong, not its value read as a command.
       {"option before the command", {"--tiles", "4", "compile", "--encoder", "--json", "out.json"}, 2, "--tiles"},
-      {"unknown option", {"compile", "--encoder", "--fast"}, 2, "--fast"},
-      {"no command", {}, 2, "A subcommand is required"},
+      {"unknown option", {"compile", "--encoder", "--fast"}, 2,
+       "unknown option --fast (see tessalc compile --help)"},
+      {"unknown option with a value", {"compile", "--encoder", "--fast=1"}, 2, "unknown option --fast (see"},
+      {"unknown option before the command", {"--bogus"}, 2, "unknown option --bogus ("},
+      {"extra argument", {"compile", "a.json", "b.json"}, 2, "unexpected argument 'b.json'"},
+      {"no command", {}, 2, "give a command: compile, import, lower or reference"},
+      {"no tiles", {"compile", "--encoder", "--tiles", "0", "--json", "out.json"}, 2,
+       "--tiles 0: give at least 1 tile"},
+      {"more tiles than the board", {"compile", "--encoder", "--tiles", "2000", "--json", "out.json"}, 2,
+       "--tiles 2000: the board has 1472 tiles"},
+      {"home window past the SRAM", {"compile", "--encoder", "--data-limit", "0x200000", "--json", "out.json"}, 2,
+       "--data-limit 0x200000: past the end of a tile's SRAM at 0xe0000"},
+      {"home window reversed",
+       {"compile", "--encoder", "--data-base", "0x60000", "--data-limit", "0x58000", "--json", "out.json"},
+       2,
+       "--data-base 0x60000 --data-limit 0x58000: the home window must end after it starts"},
+      {"empty staging window",
+       {"compile", "--encoder", "--exchange-base", "0x54000", "--exchange-limit", "0x54000"},
+       2,
+       "--exchange-base 0x54000 --exchange-limit 0x54000: the staging window must end after it starts"},
+      {"windows overlapping",
+       {"compile", "--encoder", "--exchange-limit", "0x58000", "--data-base", "0x57000"},
+       2,
+       "--exchange-limit 0x58000 --data-base 0x57000: the windows overlap"},
+      {"staging window below the receive window",
+       {"compile", "--encoder", "--exchange-base", "0x4ffff"},
+       2,
+       "--exchange-base 0x4ffff: the staging window starts at 0x50000 or above"},
+      {"staging window past the receive window",
+       {"compile", "--encoder", "--exchange-limit", "0x58001", "--data-base", "0x58004"},
+       2,
+       "--exchange-limit 0x58001: the staging window ends at 0x58000 or below"},
+      {"windows of a lowered schedule", {"lower", "absent.json", "--report", "r.html", "--data-limit", "0xe0001"}, 2,
+       "--data-limit 0xe0001: past the end of a tile's SRAM"},
+      {"heads that do not divide the width", {"compile", "--encoder", "--heads", "3"}, 2,
+       "--heads 3 does not divide --hidden 64"},
+      {"no sequence", {"compile", "--encoder", "--sequence", "0"}, 2,
+       "--sequence 0: the encoder needs at least 1 token row"},
+      {"no feed-forward width", {"compile", "--encoder", "--feed-forward", "0"}, 2,
+       "--feed-forward 0: the encoder needs at least a width of 1"},
       {"schedule file missing", {"lower"}, 2, "schedule is required"},
       {"two outputs to standard output",
        {"compile", "--encoder", "--json", "-", "--report", "-"},
@@ -321,6 +389,18 @@ TEST_F(Tessalc, NumbersAreDecimalOrHexadecimal) {
     ASSERT_EQ(result.status, 0) << tiles << ": " << result.err;
     EXPECT_NE(result.out.find("tiles:          10\n"), std::string::npos) << tiles << ":\n" << result.out;
   }
+}
+
+// A repeated option takes its last value; only the last output is written.
+TEST_F(Tessalc, TheLastOfARepeatedOptionWins) {
+  const Outcome result =
+      run({"compile", "--encoder", "--tiles", "4", "--tiles", "0x0a", "--json", "first.json", "--json", "last.json"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_FALSE(fs::exists(path("first.json")));
+  EXPECT_EQ(json::parse(read_text(path("last.json")))["schedule"]["tile_count"], 10);
+  // A value that is no number is refused wherever it stands.
+  expect_rejected(run({"compile", "--encoder", "--tiles", "abc", "--tiles", "4"}),
+                  {"refused first value", {}, 2, "--tiles: 'abc' is not a number"});
 }
 
 // Every output path is checked before anything is written: a run refused for
@@ -529,24 +609,6 @@ TEST_F(Tessalc, CompilerRejectionsGiveTheErrorDocument) {
     json error;
   };
   const std::vector<Case> cases = {
-      {"no tiles",
-       {"compile", "--encoder", "--tiles", "0"},
-       {{"stage", "compile"},
-        {"kind", "Graph"},
-        {"message", "invalid compiler options"},
-        {"debug", "Graph(\"invalid compiler options\")"}}},
-      {"staging window past the receive window",
-       {"compile", "--encoder", "--exchange-limit", "0x58001", "--data-base", "0x58004"},
-       {{"stage", "compile"},
-        {"kind", "Graph"},
-        {"message", "invalid compiler options"},
-        {"debug", "Graph(\"invalid compiler options\")"}}},
-      {"heads that do not divide the width",
-       {"compile", "--encoder", "--heads", "3"},
-       {{"stage", "encoder_graph"},
-        {"kind", "Graph"},
-        {"message", "invalid encoder dimensions"},
-        {"debug", "Graph(\"invalid encoder dimensions\")"}}},
       {"zero extent",
        {"compile", "zero.json"},
        {{"stage", "compile"},

@@ -117,6 +117,9 @@ std::expected<Schedule, CompileError> compile(const Graph& graph, const Compiler
   logging::emit(logging::Level::Info, log_target, "compiling graph", logging::field("operations", graph.ops.size()),
                 logging::field("tensors", graph.tensors.size()), logging::field("tiles", options.tile_count));
 
+  // Shapes first, as tessalc checks a graph file: a graph built through op() or
+  // read from a file reaches here as it came.
+  if (auto shapes = graph.check_shapes(); !shapes) return std::unexpected(std::move(shapes.error()));
   if (const auto valid = graph.validate(); !valid) return std::unexpected(valid.error());
   if (!options_valid(options)) return std::unexpected(CompileError::graph("invalid compiler options"));
 

@@ -11,22 +11,16 @@ namespace tessal_compiler {
 
 namespace {
 
-// Names of one layer: the plain names when the stack has a single layer, so
-// that it is the encoder graph itself, otherwise the names suffixed "_<layer>".
+// Names of one layer, as encoder_layer_name gives them.
 class LayerNames {
  public:
-  LayerNames(std::uint64_t layer, std::uint64_t layers) {
-    if (layers != 1) {
-      // Appended rather than "_" + text: GCC 12 warns falsely (-Wrestrict) on that form at -O2.
-      suffix_ = "_";
-      suffix_ += std::to_string(layer);
-    }
-  }
+  LayerNames(std::uint64_t layer, std::uint64_t layers) : layer_(layer), layers_(layers) {}
 
-  [[nodiscard]] std::string operator()(std::string_view base) const { return std::string(base) + suffix_; }
+  [[nodiscard]] std::string operator()(std::string_view base) const { return encoder_layer_name(base, layer_, layers_); }
 
  private:
-  std::string suffix_;
+  std::uint64_t layer_;
+  std::uint64_t layers_;
 };
 
 // Appends one encoder layer that reads `layer_input` and returns its result.
@@ -77,6 +71,15 @@ std::expected<TensorId, CompileError> append_layer(Graph& graph, const EncoderCo
 
 std::ostream& operator<<(std::ostream& out, const EncoderConfig& config) {
   return tessal_exchange::debug_text::print(out, config);
+}
+
+std::string encoder_layer_name(std::string_view base, std::uint64_t layer, std::uint64_t layers) {
+  std::string name(base);
+  if (layers == 1) return name;
+  // Appended rather than "_" + text: GCC 12 warns falsely (-Wrestrict) on that form at -O2.
+  name += '_';
+  name += std::to_string(layer);
+  return name;
 }
 
 std::expected<Graph, CompileError> encoder_graph(const EncoderConfig& config) { return encoder_stack_graph(config, 1); }

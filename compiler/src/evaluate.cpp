@@ -54,11 +54,19 @@ namespace {
   return std::unexpected(CompileError::graph("the operations form a cycle"));
 }
 
-// Every tensor without a producer needs a value of its shape's element count.
+// Every tensor without a producer needs a value of its shape's element count;
+// every other one is computed by the operation it names.
 [[nodiscard]] std::expected<void, CompileError> check_given(const Graph& graph,
                                                             std::span<const std::span<const float>> values) {
   for (const Tensor& tensor : graph.tensors) {
-    if (tensor.producer) continue;
+    if (tensor.producer) {
+      const std::uint64_t op = tensor.producer->index;
+      if (op >= graph.ops.size() || graph.ops[op].output != tensor.id) {
+        return std::unexpected(CompileError::graph(tensor_text(tensor) + ": names op " + std::to_string(op) +
+                                                   " as its producer, which does not produce it"));
+      }
+      continue;
+    }
     const std::uint64_t holds = tensor.elements();
     if (tensor.id.index >= values.size() || values[tensor.id.index].empty()) {
       return std::unexpected(CompileError::graph(tensor_text(tensor) + ": no value given; its shape " +

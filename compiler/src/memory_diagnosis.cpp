@@ -10,6 +10,7 @@
 
 #include "compile_detail.hpp"
 #include "memory_planner_detail.hpp"
+#include "tessal_compiler/compile.hpp"
 #include "tessal_compiler/memory_planner.hpp"
 #include "tessal_exchange/debug_text.hpp"
 
@@ -18,7 +19,6 @@ namespace tessal_compiler {
 namespace {
 
 constexpr std::uint32_t largest_address = std::numeric_limits<std::uint32_t>::max();
-constexpr std::uint16_t largest_tile_count = std::numeric_limits<std::uint16_t>::max();
 // Lines of live allocations in the text; the record holds them all.
 constexpr std::size_t listed_allocations = 8;
 
@@ -102,12 +102,17 @@ struct WindowUse {
   return highest;
 }
 
+// The highest limit the board allows a window: the end of the SRAM for the
+// home window; for the staging window its own end, and the home window's
+// base, which sits above it.
+[[nodiscard]] std::uint32_t board_ceiling(const CompilerOptions& options, MemoryWindow window) {
+  return window == MemoryWindow::Home ? tile_sram_end : detail::largest_exchange_limit(options);
+}
+
 // The smallest limit of the misfit's window that fits every region of that
 // window. A placement does not depend on the limit, only whether it fits, so
 // planning once with the window open to the top of the address range finds
-// where every region of the window lands; the highest end is that limit. The
-// staging window must also stay below its ceiling, which the home window
-// sits above.
+// where every region of the window lands; the highest end is that limit.
 struct FittingLimit {
   std::optional<std::uint32_t> limit;
   bool compiles = false;
@@ -123,7 +128,7 @@ struct FittingLimit {
     open.exchange_limit = largest_address;
   }
   const auto planned = detail::plan_regions(graph, layouts, phases, open);
-  const std::uint32_t ceiling = window == MemoryWindow::Home ? largest_address : detail::largest_exchange_limit(options);
+  const std::uint32_t ceiling = board_ceiling(options, window);
   FittingLimit fitting;
   if (planned) {
     fitting.limit = highest_end(planned->allocations, window);
@@ -161,9 +166,59 @@ struct FittingLimit {
   diagnosis.bytes_short = end > misfit.window_limit ? end - misfit.window_limit : 0;
   diagnosis.tensor_tiles = layouts[misfit.tensor.index].tiles.size();
   diagnosis.tile_count = options.tile_count;
-  diagnosis.more_tiles_help =
-      diagnosis.tensor_tiles == options.tile_count && options.tile_count < largest_tile_count;
+  diagnosis.more_tiles_help = diagnosis.tensor_tiles == options.tile_count && options.tile_count < board_tile_count;
   return diagnosis;
+}
+
+// The options with the default windows, or with all of the board's tiles.
+[[nodiscard]] CompilerOptions with_default_windows(const CompilerOptions& options) {
+  return CompilerOptions{.tile_count = options.tile_count};
+}
+[[nodiscard]] CompilerOptions on_whole_board(CompilerOptions options) {
+  options.tile_count = board_tile_count;
+  return options;
+}
+
+// The first of the options the board allows that compiles the graph, trying
+// the smaller changes first.
+[[nodiscard]] std::optional<CompilerOptions> fitting_options(const Graph& graph, const CompilerOptions& options) {
+  std::vector<CompilerOptions> candidates;
+  const auto consider = [&](const CompilerOptions& candidate) {
+    if (candidate != options && std::ranges::find(candidates, candidate) == candidates.end()) {
+      candidates.push_back(candidate);
+    }
+  };
+  consider(with_default_windows(options));
+  if (options.tile_count < board_tile_count) {
+    consider(on_whole_board(options));
+    consider(on_whole_board(with_default_windows(options)));
+  }
+  for (const CompilerOptions& candidate : candidates) {
+    if (compile(graph, candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+// How far past the end of a tile's SRAM the home window would have to reach
+// with the default windows on all of the board's tiles; 0 when it would not,
+// or when the staging window fails first.
+[[nodiscard]] std::uint64_t bytes_past_board(const Graph& graph) {
+  CompilerOptions open{.tile_count = board_tile_count};
+  open.data_limit = largest_address;
+  const std::vector<Layout> layouts = detail::choose_layouts(graph, open.tile_count);
+  if (detail::oversized_share(graph, layouts)) return 0;
+  const std::vector<Phase> phases = detail::build_phases(graph, layouts);
+  const auto planned = detail::plan_regions(graph, layouts, phases, open);
+  if (!planned) return 0;
+  const std::uint32_t end = highest_end(planned->allocations, MemoryWindow::Home).value_or(0);
+  return end > tile_sram_end ? end - tile_sram_end : 0;
+}
+
+// The hints beyond the failing window's own limit, when that does not compile.
+void add_board_hints(MemoryDiagnosis& diagnosis, const Graph& graph, const CompilerOptions& options) {
+  if (diagnosis.fitting_limit_compiles) return;
+  diagnosis.fitting_options = fitting_options(graph, options);
+  if (!diagnosis.fitting_options) diagnosis.bytes_past_board = bytes_past_board(graph);
 }
 
 [[nodiscard]] std::string hex(std::uint64_t value) {
@@ -201,7 +256,7 @@ std::ostream& operator<<(std::ostream& out, const MemoryDiagnosis& diagnosis) {
 
 std::optional<MemoryDiagnosis> diagnose_memory(const Graph& graph, const CompilerOptions& options) {
   // compile's steps in compile's order, up to the memory plan.
-  if (!graph.validate() || !detail::compile_options_valid(options)) return std::nullopt;
+  if (!graph.check_shapes() || !graph.validate() || !detail::compile_options_valid(options)) return std::nullopt;
   const std::vector<Layout> layouts = detail::choose_layouts(graph, options.tile_count);
   const std::vector<Phase> phases = detail::build_phases(graph, layouts);
 
@@ -219,7 +274,9 @@ std::optional<MemoryDiagnosis> diagnose_memory(const Graph& graph, const Compile
                                 options.data_base,
                                 options.data_limit,
                                 options.data_base};
-    return describe(graph, layouts, options, misfit, {});
+    MemoryDiagnosis diagnosis = describe(graph, layouts, options, misfit, {});
+    add_board_hints(diagnosis, graph, options);
+    return diagnosis;
   }
   if (!detail::check_phases(phases)) return std::nullopt;
 
@@ -230,6 +287,7 @@ std::optional<MemoryDiagnosis> diagnose_memory(const Graph& graph, const Compile
   const FittingLimit fitting = fitting_limit(graph, layouts, phases, options, diagnosis.window);
   diagnosis.fitting_limit = fitting.limit;
   diagnosis.fitting_limit_compiles = fitting.compiles;
+  add_board_hints(diagnosis, graph, options);
   return diagnosis;
 }
 
@@ -256,13 +314,32 @@ std::string memory_diagnosis_text(const MemoryDiagnosis& diagnosis) {
          << *diagnosis.fitting_limit - diagnosis.window_limit << " bytes more) "
          << (diagnosis.fitting_limit_compiles ? "compiles" : "fits this window, but the other window still fails");
   } else {
-    text << "; no valid " << option << " fits";
+    text << "; no " << option << " up to "
+         << (diagnosis.window == MemoryWindow::Home ? "the end of a tile's SRAM (" + hex(tile_sram_end) + ")"
+                                                    : std::string("the staging window's highest end"))
+         << " fits";
   }
-  if (diagnosis.more_tiles_help) {
-    text << "; more tiles would lower the per-tile share: " << diagnosis.tensor_name << " is spread over all "
-         << diagnosis.tile_count << " tiles";
+  if (const std::optional<CompilerOptions>& options = diagnosis.fitting_options) {
+    text << "; --tiles " << options->tile_count << " --exchange-base " << hex(options->exchange_base)
+         << " --exchange-limit " << hex(options->exchange_limit) << " --data-base " << hex(options->data_base)
+         << " --data-limit " << hex(options->data_limit) << " compiles";
   }
   text << '\n';
+  if (diagnosis.fitting_limit && *diagnosis.fitting_limit - diagnosis.window_limit > diagnosis.bytes_short) {
+    text << "  why more than " << diagnosis.bytes_short << " bytes: the regions placed after "
+         << diagnosis.tensor_name << " need another "
+         << *diagnosis.fitting_limit - diagnosis.window_limit - diagnosis.bytes_short << " bytes of the window\n";
+  }
+  if (!diagnosis.fitting_limit_compiles && !diagnosis.fitting_options) {
+    text << "  the model exceeds the board";
+    if (diagnosis.bytes_past_board > 0) {
+      text << " by " << diagnosis.bytes_past_board << " bytes per tile past the end of its SRAM on all "
+           << board_tile_count << " tiles";
+    } else {
+      text << " even on all " << board_tile_count << " tiles";
+    }
+    text << ": fewer layers or a shorter sequence would shrink what each tile holds\n";
+  }
   if (!diagnosis.live.empty()) {
     text << "  largest allocations live then:\n";
     const std::size_t shown = std::min(diagnosis.live.size(), listed_allocations);

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <cstddef>
 #include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "host_kernels.hpp"
 #include "tessal_exchange/debug_text.hpp"
@@ -143,67 +145,84 @@ namespace detail {
 
 namespace {
 
-// Columns of the output written per pass: a tile of the right matrix this
-// wide (and every row of it) is read once per block of rows while it stays
-// in the caches.
-constexpr std::size_t matmul_column_tile = 256;
+// Four floats side by side (GCC's vector extension): each lane is its own
+// single-precision sum, rounded exactly as a lone float.
+using Lanes = float __attribute__((vector_size(16)));
 
-// Rows x the columns [first, last) of the output, with k in blocks of four:
-// each output element still adds its products one at a time in ascending k,
-// but four rows share each load of the right matrix and the sums stay in
-// registers for four terms.
+[[nodiscard]] Lanes load_lanes(const float* from) {
+  Lanes lanes;
+  std::memcpy(&lanes, from, sizeof lanes);
+  return lanes;
+}
+
+void store_lanes(float* to, Lanes lanes) { std::memcpy(to, &lanes, sizeof lanes); }
+
+[[nodiscard]] Lanes broadcast(float value) { return Lanes{value, value, value, value}; }
+
+// Columns of the output written per pass: the tile of the right matrix this
+// wide (every row of it) stays in the caches while all rows pass over it.
+constexpr std::size_t matmul_column_tile = 64;
+// Output columns one block sums at once: two lanes' worth.
+constexpr std::size_t matmul_block_columns = 8;
+
+// Rows x 8 output elements at [first, first + 8), their sums held in
+// registers while k ascends over the whole inner extent: each element still
+// adds its products one at a time in ascending k from 0, and the rows share
+// each load of the right matrix.
 template <std::size_t Rows>
-void matmul_tile(const float* left, const float* right, std::size_t inner, std::size_t columns, std::size_t first,
-                 std::size_t last, float* output) {
-  for (std::size_t r = 0; r < Rows; ++r) std::fill(output + r * columns + first, output + r * columns + last, 0.0F);
-  std::size_t k = 0;
-  for (; k + 4 <= inner; k += 4) {
-    float factors[Rows][4];
+void matmul_block(const float* left, const float* right, std::size_t inner, std::size_t columns, std::size_t first,
+                  float* output) {
+  Lanes low[Rows];
+  Lanes high[Rows];
+  for (std::size_t r = 0; r < Rows; ++r) low[r] = high[r] = broadcast(0.0F);
+  const float* line = right + first;
+  for (std::size_t k = 0; k < inner; ++k, line += columns) {
+    const Lanes right_low = load_lanes(line);
+    const Lanes right_high = load_lanes(line + 4);
     for (std::size_t r = 0; r < Rows; ++r) {
-      for (std::size_t j = 0; j < 4; ++j) factors[r][j] = left[r * inner + k + j];
-    }
-    const float* __restrict b0 = right + k * columns;
-    const float* __restrict b1 = b0 + columns;
-    const float* __restrict b2 = b1 + columns;
-    const float* __restrict b3 = b2 + columns;
-    float* __restrict sums = output;
-    for (std::size_t c = first; c < last; ++c) {
-      const float x0 = b0[c];
-      const float x1 = b1[c];
-      const float x2 = b2[c];
-      const float x3 = b3[c];
-      for (std::size_t r = 0; r < Rows; ++r) {
-        float sum = sums[r * columns + c];
-        sum = factors[r][0] * x0 + sum;
-        sum = factors[r][1] * x1 + sum;
-        sum = factors[r][2] * x2 + sum;
-        sum = factors[r][3] * x3 + sum;
-        sums[r * columns + c] = sum;
-      }
+      const Lanes factor = broadcast(left[r * inner + k]);
+      low[r] = factor * right_low + low[r];
+      high[r] = factor * right_high + high[r];
     }
   }
-  for (; k < inner; ++k) {
-    const float* __restrict b = right + k * columns;
-    float* __restrict sums = output;
-    for (std::size_t r = 0; r < Rows; ++r) {
-      const float factor = left[r * inner + k];
-      for (std::size_t c = first; c < last; ++c) sums[r * columns + c] = factor * b[c] + sums[r * columns + c];
-    }
+  for (std::size_t r = 0; r < Rows; ++r) {
+    store_lanes(output + r * columns + first, low[r]);
+    store_lanes(output + r * columns + first + 4, high[r]);
   }
+}
+
+// The same sums one element at a time, for the columns past the last whole block.
+void matmul_element(const float* left, const float* right, std::size_t inner, std::size_t columns, std::size_t column,
+                    float* output) {
+  float sum = 0.0F;
+  for (std::size_t k = 0; k < inner; ++k) sum = left[k] * right[k * columns + column] + sum;
+  output[column] = sum;
 }
 
 }  // namespace
 
 void matmul_rows(const float* left, const float* right, std::size_t rows, std::size_t inner, std::size_t columns,
                  float* output) {
-  constexpr std::size_t block = 4;
-  for (std::size_t first = 0; first < columns; first += matmul_column_tile) {
-    const std::size_t last = std::min(columns, first + matmul_column_tile);
+  constexpr std::size_t block_rows = 4;
+  const std::size_t blocked = columns - columns % matmul_block_columns;
+  for (std::size_t first = 0; first < blocked; first += matmul_column_tile) {
+    const std::size_t last = std::min(blocked, first + matmul_column_tile);
     std::size_t r = 0;
-    for (; r + block <= rows; r += block) {
-      matmul_tile<block>(left + r * inner, right, inner, columns, first, last, output + r * columns);
+    for (; r + block_rows <= rows; r += block_rows) {
+      for (std::size_t c = first; c < last; c += matmul_block_columns) {
+        matmul_block<block_rows>(left + r * inner, right, inner, columns, c, output + r * columns);
+      }
     }
-    for (; r < rows; ++r) matmul_tile<1>(left + r * inner, right, inner, columns, first, last, output + r * columns);
+    for (; r < rows; ++r) {
+      for (std::size_t c = first; c < last; c += matmul_block_columns) {
+        matmul_block<1>(left + r * inner, right, inner, columns, c, output + r * columns);
+      }
+    }
+  }
+  for (std::size_t r = 0; r < rows && blocked < columns; ++r) {
+    for (std::size_t c = blocked; c < columns; ++c) {
+      matmul_element(left + r * inner, right, inner, columns, c, output + r * columns);
+    }
   }
 }
 
@@ -295,6 +314,22 @@ std::ostream& operator<<(std::ostream& out, const EncoderWeights& weights) {
       .field("w1", FloatListSummary{weights.w1})
       .field("w2", FloatListSummary{weights.w2});
   return out;
+}
+
+std::vector<EncoderStackWeight> encoder_stack_weights(const EncoderWeights& weights, std::uint64_t layers) {
+  // In the order the stack's layers create them.
+  const std::pair<std::string_view, const std::vector<float>*> matrices[] = {
+      {"wq", &weights.wq}, {"wk", &weights.wk}, {"wv", &weights.wv},
+      {"wo", &weights.wo}, {"w1", &weights.w1}, {"w2", &weights.w2},
+  };
+  std::vector<EncoderStackWeight> stack;
+  stack.reserve(static_cast<std::size_t>(layers) * std::size(matrices));
+  for (std::uint64_t layer = 0; layer < layers; ++layer) {
+    for (const auto& [name, values] : matrices) {
+      stack.push_back(EncoderStackWeight{encoder_layer_name(name, layer, layers), *values});
+    }
+  }
+  return stack;
 }
 
 std::expected<std::vector<float>, CompileError> encoder_reference(const EncoderConfig& config,

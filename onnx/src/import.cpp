@@ -1,12 +1,18 @@
 #include "tessal_onnx/import.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <fstream>
+#include <memory>
 #include <new>
-#include <system_error>
+#include <string_view>
 #include <utility>
 
 #include <onnx/defs/schema.h>
@@ -20,11 +26,15 @@
 #include "problem.hpp"
 #include "products.hpp"
 #include "unit_axes.hpp"
+#include "tensor_data.hpp"
+#include "tessal_compiler/limits.hpp"
 #include "tessal_exchange/debug_text.hpp"
 
 namespace tessal_onnx {
 
 namespace {
+
+namespace tc = tessal_compiler;
 
 // Below opset 13 Softmax flattens its input and its default axis differs.
 constexpr std::int64_t first_supported_opset = 13;
@@ -45,14 +55,20 @@ constexpr std::int64_t first_supported_opset = 13;
 
 [[nodiscard]] std::expected<ImportResult, ImportError> import_parsed(std::span<const std::byte> bytes,
                                                                      const ImportOptions& options) {
-  std::expected<onnx::ModelProto, ImportError> model = detail::parse_model(bytes);
-  if (!model) return std::unexpected(std::move(model.error()));
+  std::expected<onnx::ModelProto, ImportError> parsed = detail::parse_model(bytes);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  // The model moves to where the result's weight values can point into it for as long as they live.
+  auto storage = std::make_shared<detail::WeightStorage>();
+  storage->model = std::move(*parsed);
+  onnx::ModelProto* model = &storage->model;
   const std::expected<std::int64_t, ImportError> opset = detail::default_opset(*model, supported_opsets());
   if (!opset) return std::unexpected(opset.error());
   if (const std::int64_t known = library_opset(); *opset > known) {
     std::vector<ImportProblem> bridged = detail::bridge_opset(*model, known);
     if (!bridged.empty()) return std::unexpected(ImportError{ImportError::Kind::Graph, std::move(bridged)});
   }
+  // Before the checker and shape inference, which read tensor data by its shape.
+  if (auto data = detail::check_tensor_data(*model); !data) return std::unexpected(std::move(data.error()));
   if (auto checked = detail::run_checker(*model); !checked) return std::unexpected(std::move(checked.error()));
   std::vector<ImportProblem> problems = detail::fix_dimensions(*model, options);
   if (auto inferred = detail::infer_shapes(*model); !inferred) return std::unexpected(std::move(inferred.error()));
@@ -67,7 +83,8 @@ constexpr std::int64_t first_supported_opset = 13;
   const detail::Rewrites layer_norms = detail::rewrite_layer_norms(*model);
   std::expected<detail::Rewrites, ImportError> products = detail::rewrite_products(*model);
   if (!products) return std::unexpected(joined(std::move(problems), std::move(products.error())));
-  std::expected<ImportResult, ImportError> result = detail::translate_model(*model, options, *opset, std::move(problems));
+  std::expected<ImportResult, ImportError> result =
+      detail::translate_model(std::move(storage), options, *opset, std::move(problems));
   if (result) {
     detail::record_folds(*folded, result->record);
     detail::record_reshapes(*reshaped, result->record);
@@ -88,7 +105,10 @@ std::ostream& operator<<(std::ostream& out, const ImportOptions& options) {
 }
 
 std::ostream& operator<<(std::ostream& out, const ImportResult& result) {
-  tessal_exchange::debug_text::StructWriter(out, "ImportResult").field("graph", result.graph).field("record", result.record);
+  tessal_exchange::debug_text::StructWriter(out, "ImportResult")
+      .field("graph", result.graph)
+      .field("record", result.record)
+      .field("weights", result.weights);
   return out;
 }
 
@@ -117,33 +137,60 @@ std::expected<ImportResult, ImportError> import_model(std::span<const std::byte>
 
 std::expected<ImportResult, ImportError> import_model_file(const std::filesystem::path& path,
                                                            const ImportOptions& options) {
-  std::vector<std::byte> bytes;
-  try {
-    std::error_code error;
-    if (std::filesystem::is_directory(path, error)) {
-      return std::unexpected(detail::single_problem(ImportError::Kind::File, "cannot read " + path.string() + ": is a directory"));
-    }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-      return std::unexpected(
-          detail::single_problem(ImportError::Kind::File, "cannot read " + path.string() + ": " + std::strerror(errno)));
-    }
-    // Read in pieces rather than by the reported size, which a pipe does not have.
-    constexpr std::size_t piece = std::size_t{1} << 20;
-    while (in) {
-      const std::size_t filled = bytes.size();
-      bytes.resize(filled + piece);
-      in.read(reinterpret_cast<char*>(bytes.data() + filled), static_cast<std::streamsize>(piece));
-      bytes.resize(filled + static_cast<std::size_t>(in.gcount()));
-    }
-    if (in.bad()) {
-      return std::unexpected(detail::single_problem(ImportError::Kind::File, "cannot read " + path.string()));
-    }
-  } catch (const std::exception& failure) {
+  const auto failed = [&path](std::string_view reason) {
     return std::unexpected(
-        detail::single_problem(ImportError::Kind::File, "cannot read " + path.string() + ": " + failure.what()));
+        detail::single_problem(ImportError::Kind::File, "cannot read " + path.string() + ": " + std::string(reason)));
+  };
+  const auto too_large = [&] { return failed("it holds more than " + std::string(tc::max_input_text)); };
+  const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (descriptor < 0) return failed(std::strerror(errno));
+  struct Closer {
+    int descriptor;
+    ~Closer() { ::close(descriptor); }
+  } closer{descriptor};
+  struct stat info {};
+  if (::fstat(descriptor, &info) != 0) return failed(std::strerror(errno));
+  if (S_ISDIR(info.st_mode)) return failed("is a directory");
+  const bool regular = S_ISREG(info.st_mode);
+  if (regular && static_cast<std::uint64_t>(info.st_size) > tc::max_input_bytes) return too_large();
+
+  // A regular file is read in one sized read into storage not filled first,
+  // and parsed where it lies. Whatever has no size in advance (a pipe, a
+  // device, a file that grew) is read in growing pieces up to the bound.
+  // Held by malloc so that growing moves the pages rather than copying them
+  // (glibc remaps a large block).
+  struct Free {
+    void operator()(std::byte* data) const { std::free(data); }
+  };
+  std::size_t capacity = regular ? static_cast<std::size_t>(info.st_size) : 0;
+  std::size_t size = 0;
+  std::unique_ptr<std::byte, Free> bytes(static_cast<std::byte*>(std::malloc(std::max<std::size_t>(capacity, 1))));
+  if (!bytes) return failed("out of memory");
+  for (;;) {
+    if (size == capacity) {
+      std::byte next{};
+      const ::ssize_t count = ::read(descriptor, &next, 1);
+      if (count < 0 && errno == EINTR) continue;
+      if (count < 0) return failed(std::strerror(errno));
+      if (count == 0) break;
+      if (size == tc::max_input_bytes) return too_large();
+      constexpr std::size_t first_piece = std::size_t{1} << 20;
+      capacity = static_cast<std::size_t>(
+          std::min<std::uint64_t>(std::max(capacity * 2, first_piece), tc::max_input_bytes));
+      auto* grown = static_cast<std::byte*>(std::realloc(bytes.get(), capacity));
+      if (grown == nullptr) return failed("out of memory");
+      static_cast<void>(bytes.release());
+      bytes.reset(grown);
+      bytes.get()[size++] = next;
+      continue;
+    }
+    const ::ssize_t count = ::read(descriptor, bytes.get() + size, capacity - size);
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) return failed(std::strerror(errno));
+    if (count == 0) break;
+    size += static_cast<std::size_t>(count);
   }
-  return import_model(bytes, options);
+  return import_model(std::span<const std::byte>(bytes.get(), size), options);
 }
 
 }  // namespace tessal_onnx

@@ -1,10 +1,14 @@
 #include "importer.hpp"
 
 #include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
@@ -78,6 +82,26 @@ constexpr std::string_view cut_hint = "; --output-tensor NAME imports the model 
   return text + "]";
 }
 
+// Shortest text that reads back as the same float: "1e-45", "nan", "-inf".
+[[nodiscard]] std::string float_text(float value) {
+  std::array<char, 32> text{};
+  const auto [end, error] = std::to_chars(text.data(), text.data() + text.size(), value);
+  return error == std::errc{} ? std::string(text.data(), end) : std::to_string(value);
+}
+
+// Why a float32 tensor of `shape` cannot be stored: the first dimension at
+// which its size, elements x 4 bytes, overflows 64 bits; nothing when it fits.
+[[nodiscard]] std::optional<std::string> size_overflow(const Shape& shape, const std::string& what) {
+  std::uint64_t bytes = sizeof(float);
+  for (std::size_t axis = 0; axis < shape.size(); ++axis) {
+    if (__builtin_mul_overflow(bytes, shape[axis], &bytes)) {
+      return "dimension " + std::to_string(axis) + " of " + what + " is " + std::to_string(shape[axis]) +
+             ": the size of " + shape_text(shape) + " (elements x 4 bytes) overflows 64 bits";
+    }
+  }
+  return std::nullopt;
+}
+
 [[nodiscard]] std::string element_type_name(std::int32_t type) {
   switch (type) {
     case onnx::TensorProto_DataType_FLOAT: return "float32";
@@ -117,9 +141,9 @@ constexpr std::string_view cut_hint = "; --output-tensor NAME imports the model 
 class Importer {
  public:
   Importer(const onnx::ModelProto& model, const ModelIndex& index, const ImportOptions& options, std::int64_t opset,
-           std::vector<ImportProblem> problems)
+           std::vector<ImportProblem> problems, WeightStorage& storage)
       : model_(model), graph_(model.graph()), index_(index), options_(options), opset_(opset),
-        problems_(std::move(problems)) {}
+        problems_(std::move(problems)), storage_(storage) {}
 
   [[nodiscard]] std::expected<ImportResult, ImportError> run() {
     record_.graph_name = graph_.name();
@@ -147,7 +171,8 @@ class Importer {
       if (const auto valid = graph.validate(); !valid) problems_.push_back(model_problem(valid.error().message));
     }
     if (!problems_.empty()) return std::unexpected(ImportError{ImportError::Kind::Graph, std::move(problems_)});
-    return ImportResult{std::move(graph), std::move(record_)};
+    WeightValues weights{std::move(weight_values_), nullptr};
+    return ImportResult{std::move(graph), std::move(record_), std::move(weights)};
   }
 
  private:
@@ -295,6 +320,10 @@ class Importer {
       }
     }
     if (!fixed) return std::nullopt;
+    if (std::optional<std::string> overflow = size_overflow(shape, "input '" + name + "'")) {
+      problems_.push_back(model_problem(std::move(*overflow)));
+      return std::nullopt;
+    }
     return shape;
   }
 
@@ -345,6 +374,7 @@ class Importer {
     const std::string& name = resolve(onnx_name);
     if (const Constant* constant = index_.constant(name)) {
       if (!float_constant(position, name, *constant)) return std::nullopt;
+      if (divisor && !finite_reciprocals(position, name, *constant, what)) return std::nullopt;
       return use_weight(name, *constant, shape, divisor);
     }
     if (divisor) {
@@ -358,6 +388,23 @@ class Importer {
       return std::nullopt;
     }
     return found;
+  }
+
+  // Division by a constant multiplies by its reciprocals, so each must be
+  // finite: a zero or subnormal divisor (or NaN) would give infinity or NaN.
+  [[nodiscard]] bool finite_reciprocals(std::size_t position, const std::string& name, const Constant& constant,
+                                        std::string_view what) {
+    const std::optional<std::vector<float>> values = float_values(*constant.tensor);
+    if (!values) {
+      problem(position, std::string(what) + " divides by constant '" + name + "', whose values cannot be read");
+      return false;
+    }
+    const auto infinite = std::find_if(values->begin(), values->end(),
+                                       [](float v) { return v == 0.0F || !std::isfinite(1.0F / v); });
+    if (infinite == values->end()) return true;
+    problem(position, std::string(what) + " divides by constant '" + name + "' holding " + float_text(*infinite) +
+                          ", whose reciprocal is not finite");
+    return false;
   }
 
   // The shape ONNX states for a node's output, unsqueezed, once it is known to
@@ -376,6 +423,8 @@ class Importer {
       problem(position, "tensor '" + name + "' is a scalar; only tensors of rank 1 or more can be compiled");
     } else if (std::find(shape->begin(), shape->end(), 0) != shape->end()) {
       problem(position, "tensor '" + name + "' of shape " + shape_text(*shape) + " is empty");
+    } else if (std::optional<std::string> overflow = size_overflow(*shape, "tensor '" + name + "'")) {
+      problem(position, std::move(*overflow));
     } else {
       return shape;
     }
@@ -754,6 +803,11 @@ class Importer {
                                      " output is used; only its result can be imported");
       }
     }
+    // No axis below -1 is the last one; such a node never reaches shape inference.
+    if (const std::int64_t given = int_attribute(node, "axis", -1); given < -1) {
+      return problem(position, "LayerNormalization over axis " + std::to_string(given) +
+                                   "; only the last axis can be imported");
+    }
     const std::string& result = node.output(0);
     const std::optional<Shape> shape = output_shape(position, result);
     if (!shape) return;
@@ -765,7 +819,11 @@ class Importer {
                                    " of a rank-" + std::to_string(shape->size()) +
                                    " tensor; only the last axis can be imported");
     }
-    const onnx::AttributeProto* epsilon = attribute(node, "epsilon");
+    const onnx::AttributeProto* given = attribute(node, "epsilon");
+    const float epsilon = given == nullptr ? 1e-5F : given->f();
+    if (!std::isfinite(epsilon) || epsilon <= 0.0F) {
+      return problem(position, "LayerNormalization epsilon " + float_text(epsilon) + " is not finite and positive");
+    }
     const Shape out = squeezed(*shape);
 
     const bool scaled = node.input_size() > 1 && !constant_filled_with(node.input(1), 1.0F);
@@ -782,7 +840,7 @@ class Importer {
     }
     // The last operation carries the node's result name; the others are named after it.
     OpRef last = add_op(position, scaled || biased ? result + "/normalized" : result,
-                        tc::OpKind{tc::OpKind::LayerNorm{epsilon == nullptr ? 1e-5F : epsilon->f()}}, {*data}, out);
+                        tc::OpKind{tc::OpKind::LayerNorm{epsilon}}, {*data}, out);
     if (scaled) {
       last = add_op(position, biased ? result + "/scaled" : result, tc::OpKind{tc::OpKind::Mul{}}, {last, *scale}, out);
     }
@@ -793,11 +851,19 @@ class Importer {
   // ---- graph outputs ----
 
   void plan_outputs() {
+    std::unordered_set<std::string_view> output_names;
+    for (const onnx::ValueInfoProto& value : graph_.output()) output_names.insert(value.name());
     for (const onnx::ValueInfoProto& value : graph_.output()) {
       const std::string& name = resolve(value.name());
       if (poisoned_.contains(name)) continue;
       if (const auto found = values_.find(name); found != values_.end()) {
         outputs_.push_back(found->second);
+        // An output passed through Identity keeps the model's name for it,
+        // unless the value it passes is an output under its own name too.
+        const OpRef* op = std::get_if<OpRef>(&found->second);
+        if (op != nullptr && name != value.name() && !output_names.contains(name) && planned_[op->op].name == name) {
+          planned_[op->op].name = value.name();
+        }
       } else if (index_.constant(name) != nullptr) {
         problems_.push_back(model_problem("output '" + value.name() + "' is a constant; only computed values can be outputs"));
       } else {
@@ -835,6 +901,10 @@ class Importer {
     for (const std::size_t use : weight_order) {
       const WeightUse& weight = weight_uses_[use];
       weight_ids[use] = graph.weight(weight_name(weight), weight.shape);
+      weight_values_.resize(graph.tensors.size());
+      const Constant& constant = *index_.constant(weight.constant);
+      weight_values_[weight_ids[use].index] =
+          weight_values(*constant.tensor, constant.in_model, WeightRead{weight.shape, weight.reciprocal}, storage_);
       if (weight.derived) {
         record_.widenings.push_back(
             Widening{weight.constant, weight.constant_shape, weight_ids[use], weight.shape, weight.reciprocal});
@@ -878,6 +948,7 @@ class Importer {
       if (part == gelu_parts_.end()) continue;
       record_.nodes[position].ops = record_.nodes[gelu_matches_[part->second].output_node].ops;
     }
+    weight_values_.resize(graph.tensors.size());
     for (const Operand& output : outputs_) {
       if (const auto marked = graph.mark_output(id_of(output)); !marked) problems_.push_back(model_problem(marked.error().message));
     }
@@ -891,6 +962,8 @@ class Importer {
   const std::int64_t opset_;
   std::vector<ImportProblem> problems_;
   ImportRecord record_;
+  WeightStorage& storage_;
+  std::vector<std::span<const float>> weight_values_;  // by tensor id
 
   std::vector<GeluMatch> gelu_matches_;
   std::unordered_map<std::size_t, std::size_t> gelu_parts_;  // node position -> match
@@ -908,10 +981,14 @@ class Importer {
 
 }  // namespace
 
-std::expected<ImportResult, ImportError> translate_model(const onnx::ModelProto& model, const ImportOptions& options,
-                                                         std::int64_t opset, std::vector<ImportProblem> problems) {
-  const ModelIndex index(model.graph());
-  return Importer(model, index, options, opset, std::move(problems)).run();
+std::expected<ImportResult, ImportError> translate_model(std::shared_ptr<WeightStorage> storage,
+                                                         const ImportOptions& options, std::int64_t opset,
+                                                         std::vector<ImportProblem> problems) {
+  const ModelIndex index(storage->model.graph());
+  std::expected<ImportResult, ImportError> result =
+      Importer(storage->model, index, options, opset, std::move(problems), *storage).run();
+  if (result) result->weights.storage = std::move(storage);
+  return result;
 }
 
 }  // namespace tessal_onnx::detail

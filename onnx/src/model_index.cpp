@@ -26,8 +26,9 @@ ModelIndex::ModelIndex(const onnx::GraphProto& graph) : graph_(graph) {
     }
     const bool default_domain = node.domain().empty() || node.domain() == "ai.onnx";
     if (default_domain && node.op_type() == "Constant" && node.output_size() == 1) {
+      const std::size_t made = made_constants_.size();
       if (const onnx::TensorProto* value = constant_node_value(node, made_constants_)) {
-        constants_.try_emplace(node.output(0), Constant{value, order++});
+        constants_.try_emplace(node.output(0), Constant{value, order++, made_constants_.size() == made});
       }
     }
   }

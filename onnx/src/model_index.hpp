@@ -18,6 +18,7 @@ namespace tessal_onnx::detail {
 struct Constant {
   const onnx::TensorProto* tensor = nullptr;
   std::size_t order = 0;  // initializers first in model order, then Constant nodes in node order
+  bool in_model = true;   // false for a tensor the index made from a value_float(s) or value_int(s) attribute
 };
 
 class ModelIndex {

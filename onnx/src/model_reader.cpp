@@ -221,6 +221,10 @@ std::expected<void, ImportError> infer_shapes(onnx::ModelProto& model, bool thro
   // operators the importer rewrites into operations before translation
   // (products, spelled-out layer norms, Dropout) are inferred in every round;
   // Slice, which folding checks first, from folding on.
+  // A LayerNormalization whose axis counts back past the input's first
+  // dimension makes inference write its Mean output's shape out of bounds; no
+  // axis below -1 is the last one, so the import refuses it before reading
+  // any shape.
   const auto importable = [through_folding](const onnx::NodeProto& node) {
     // The node types of the operation kinds, and those the importer folds or rewrites away.
     static const std::unordered_set<std::string_view> kinds = [] {
@@ -234,7 +238,11 @@ std::expected<void, ImportError> infer_shapes(onnx::ModelProto& model, bool thro
         "Cast", "Concat", "ConstantOfShape", "Equal", "Expand", "Gather", "Range", "Shape", "Slice", "Squeeze",
         "Unsqueeze", "Where"};
     if (!node.domain().empty() && node.domain() != "ai.onnx") return false;
-    return kinds.contains(node.op_type()) || (through_folding && folding_kinds.contains(node.op_type()));
+    if (!kinds.contains(node.op_type())) return through_folding && folding_kinds.contains(node.op_type());
+    if (node.op_type() != "LayerNormalization") return true;
+    return std::none_of(node.attribute().begin(), node.attribute().end(), [](const onnx::AttributeProto& attribute) {
+      return attribute.name() == "axis" && attribute.i() < -1;
+    });
   };
   const onnx::GraphProto& graph = model.graph();
   const bool all_importable = std::all_of(graph.node().begin(), graph.node().end(), importable);

@@ -15,6 +15,7 @@ void bind_graph(py::module_& module);      // ids, tensors, operations, Graph, e
 void bind_schedule(py::module_& module);   // the schedule and the lowered records
 void bind_result(py::module_& module);     // compile, CompileResult and its arrays
 void bind_reference(py::module_& module);  // EncoderConfig, EncoderWeights, encoder_reference
+void bind_evaluate(py::module_& module);   // evaluate, encoder_weights
 void bind_json(py::module_& module);       // JSON text of graphs and schedules, result documents
 void bind_onnx(py::module_& module);       // the ONNX importer, when it is built
 void bind_memory(py::module_& module);     // memory attribution and diagnosis

@@ -17,6 +17,7 @@
 #include "arguments.hpp"
 #include "bindings.hpp"
 #include "errors.hpp"
+#include "gil.hpp"
 #include "records.hpp"
 #include "tessal_compiler/encoder.hpp"
 #include "tessal_compiler/graph.hpp"
@@ -58,10 +59,7 @@ void bind_id(py::module_& module, const char* name, const char* doc) {
       .def("__repr__", [](Id id) { return debug_text(id); });
 }
 
-// The name of the OpKind's variant, as the JSON documents write it.
-constexpr const char* op_kind_names[] = {"MatMul",    "Add",       "Mul",     "Reshape",
-                                         "Transpose", "LayerNorm", "Softmax", "Gelu",
-                                         "Relu"};
+namespace description = tessal_exchange::description;
 
 // The payload of one variant, or None for the others.
 template <class Alternative, class Member>
@@ -70,36 +68,77 @@ py::object payload(const tc::OpKind& kind, Member Alternative::*member) {
   return alternative == nullptr ? py::object(py::none()) : py::cast(alternative->*member);
 }
 
+// A kind's field from Python, by the field's type: a kind whose field has a
+// type not listed here does not compile.
+std::vector<std::uint64_t> field_from_python(py::handle value, std::string_view name,
+                                             std::type_identity<std::vector<std::uint64_t>>) {
+  return to_extents(value, name);
+}
+std::uint64_t field_from_python(py::handle value, std::string_view name, std::type_identity<std::uint64_t>) {
+  return to_unsigned<std::uint64_t>(value, name);
+}
+float field_from_python(py::handle value, std::string_view, std::type_identity<float>) { return value.cast<float>(); }
+
+// The alternative Kind made from its payload: nothing for a kind without
+// fields, the value of its one field otherwise.
+template <class Kind>
+tc::OpKind op_kind_from_payload(py::handle payload) {
+  static_assert(description::field_count<Kind> <= 1, "an OpKind pickles and is made with at most one field");
+  Kind kind{};
+  description::for_each_field(kind, [&](const auto& field, auto& value) {
+    value = field_from_python(payload, field.name, std::type_identity<std::decay_t<decltype(value)>>{});
+  });
+  return tc::OpKind{std::move(kind)};
+}
+
+using OpKindVariant = decltype(tc::OpKind::value);
+
 // Pickled as (variant index, payload or None).
 py::tuple op_kind_state(const tc::OpKind& kind) {
   const py::object payload = std::visit(
-      [](const auto& alternative) -> py::object {
-        using Alternative = std::decay_t<decltype(alternative)>;
-        if constexpr (std::is_same_v<Alternative, tc::OpKind::Reshape>) return py::cast(alternative.shape);
-        if constexpr (std::is_same_v<Alternative, tc::OpKind::Transpose>) return py::cast(alternative.permutation);
-        if constexpr (std::is_same_v<Alternative, tc::OpKind::LayerNorm>) return py::cast(alternative.epsilon);
-        if constexpr (std::is_same_v<Alternative, tc::OpKind::Softmax>) return py::cast(alternative.axis);
-        return py::none();
+      [](const auto& alternative) {
+        py::object value = py::none();
+        description::for_each_field(alternative, [&](const auto&, const auto& field) { value = py::cast(field); });
+        return value;
       },
       kind.value);
   return py::make_tuple(kind.value.index(), payload);
 }
 
+template <std::size_t... Index>
+tc::OpKind op_kind_from_index(std::size_t index, py::handle payload, std::index_sequence<Index...>) {
+  using Make = tc::OpKind (*)(py::handle);
+  static constexpr Make makers[] = {&op_kind_from_payload<std::variant_alternative_t<Index, OpKindVariant>>...};
+  return makers[index](payload);
+}
+
 tc::OpKind op_kind_from_state(const py::tuple& state) {
   if (state.size() != 2) throw py::value_error("OpKind state must be (index, payload)");
-  const py::handle payload = state[1];
-  switch (to_unsigned<std::uint8_t>(state[0], "OpKind index")) {
-    case 0: return {tc::OpKind::MatMul{}};
-    case 1: return {tc::OpKind::Add{}};
-    case 2: return {tc::OpKind::Mul{}};
-    case 3: return {tc::OpKind::Reshape{to_extents(payload, "shape")}};
-    case 4: return {tc::OpKind::Transpose{to_extents(payload, "permutation")}};
-    case 5: return {tc::OpKind::LayerNorm{payload.cast<float>()}};
-    case 6: return {tc::OpKind::Softmax{to_unsigned<std::uint64_t>(payload, "axis")}};
-    case 7: return {tc::OpKind::Gelu{}};
-    case 8: return {tc::OpKind::Relu{}};
-    default: throw py::value_error("OpKind index must be below 9");
+  const auto index = to_unsigned<std::size_t>(state[0], "OpKind index");
+  if (index >= tc::op_kind_count) {
+    throw py::value_error("OpKind index must be below " + std::to_string(tc::op_kind_count));
   }
+  return op_kind_from_index(index, state[1], std::make_index_sequence<tc::op_kind_count>{});
+}
+
+// OpKind.MatMul(), OpKind.Reshape(shape), ...: one static method per kind,
+// named as the JSON documents name it, taking its field by the field's name.
+template <class Kind>
+void bind_op_kind_factory(py::class_<tc::OpKind>& cls) {
+  const std::string_view name = description::description_of<Kind>.name;
+  if constexpr (description::field_count<Kind> == 0) {
+    cls.def_static(std::string(name).c_str(), [] { return tc::OpKind{Kind{}}; });
+  } else {
+    const std::string_view field = std::get<0>(description::description_of<Kind>.fields).name;
+    cls.def_static(
+        std::string(name).c_str(), [](py::handle payload) { return op_kind_from_payload<Kind>(payload); },
+        py::arg(field.data()));
+  }
+}
+
+template <std::size_t... Index>
+void bind_op_kind_factories(py::class_<tc::OpKind>& cls, std::index_sequence<Index...>) {
+  (bind_op_kind_factory<std::variant_alternative_t<Index, OpKindVariant>>(cls), ...);
 }
 
 void bind_op_kind(py::module_& module) {
@@ -107,32 +146,14 @@ void bind_op_kind(py::module_& module) {
       module, "OpKind",
       "What an operation computes: MatMul, Add, Mul, Reshape(shape), Transpose(permutation),\n"
       "LayerNorm(epsilon), Softmax(axis), Gelu or Relu. Made by the static methods of the same names.");
-  auto plain = [](auto alternative) { return [alternative] { return tc::OpKind{alternative}; }; };
-  cls.def_static("MatMul", plain(tc::OpKind::MatMul{}));
-  cls.def_static("Add", plain(tc::OpKind::Add{}));
-  cls.def_static("Mul", plain(tc::OpKind::Mul{}));
-  cls.def_static("Gelu", plain(tc::OpKind::Gelu{}));
-  cls.def_static("Relu", plain(tc::OpKind::Relu{}));
-  cls.def_static(
-      "Reshape", [](py::handle shape) { return tc::OpKind{tc::OpKind::Reshape{to_extents(shape, "shape")}}; },
-      py::arg("shape"));
-  cls.def_static(
-      "Transpose",
-      [](py::handle permutation) {
-        return tc::OpKind{tc::OpKind::Transpose{to_extents(permutation, "permutation")}};
-      },
-      py::arg("permutation"));
-  cls.def_static(
-      "LayerNorm", [](float epsilon) { return tc::OpKind{tc::OpKind::LayerNorm{epsilon}}; }, py::arg("epsilon"));
-  cls.def_static(
-      "Softmax",
-      [](py::handle axis) { return tc::OpKind{tc::OpKind::Softmax{to_unsigned<std::uint64_t>(axis, "axis")}}; },
-      py::arg("axis"));
+  bind_op_kind_factories(cls, std::make_index_sequence<tc::op_kind_count>{});
   cls.def(py::pickle(&op_kind_state, &op_kind_from_state));
-  cls.def_property_readonly("kind", [](const tc::OpKind& kind) { return op_kind_names[kind.value.index()]; },
+  cls.def_property_readonly("kind", [](const tc::OpKind& kind) { return description::alternative_name(kind); },
                             "The variant's name, such as \"MatMul\".");
   cls.def_property_readonly("operation_name", [](const tc::OpKind& kind) { return tc::operation_name(kind); },
                             "The lower-case name kernel specialization keys use, such as \"matmul\".");
+  cls.def_property_readonly("operands", [](const tc::OpKind& kind) { return tc::operand_count(kind); },
+                            "How many inputs an operation of this kind takes.");
   cls.def_property_readonly("shape", [](const tc::OpKind& kind) { return payload(kind, &tc::OpKind::Reshape::shape); });
   cls.def_property_readonly("permutation",
                             [](const tc::OpKind& kind) { return payload(kind, &tc::OpKind::Transpose::permutation); });
@@ -245,10 +266,13 @@ void bind_graph_class(py::module_& module) {
           "op",
           [](tc::Graph& graph, const std::string& name, const tc::OpKind& kind, py::handle inputs,
              py::handle shape) {
+            if (shape.is_none()) return value_or_raise(graph.op(name, kind, to_tensor_ids(inputs, "inputs")));
             return value_or_raise(graph.op(name, kind, to_tensor_ids(inputs, "inputs"), to_extents(shape, "shape")));
           },
-          py::arg("name"), py::arg("kind"), py::arg("inputs"), py::arg("shape"),
-          "Adds an operation with the given output shape, without shape rules; returns its output.")
+          py::arg("name"), py::arg("kind"), py::arg("inputs"), py::arg("shape") = py::none(),
+          "Adds an operation; returns its output. Without `shape` the output has the shape the kind's rule\n"
+          "gives (raising CompileError when the operands break it); with `shape`, exactly that shape,\n"
+          "unchecked, as a graph file states it.")
       .def(
           "binary",
           [](tc::Graph& graph, const std::string& name, const tc::OpKind& kind, py::handle left, py::handle right) {
@@ -263,11 +287,19 @@ void bind_graph_class(py::module_& module) {
           },
           py::arg("name"), py::arg("left"), py::arg("right"), "left + right, of equal shapes.")
       .def(
+          "mul",
+          [](tc::Graph& graph, const std::string& name, py::handle left, py::handle right) {
+            return value_or_raise(graph.mul(name, to_tensor_id(left, "left"), to_tensor_id(right, "right")));
+          },
+          py::arg("name"), py::arg("left"), py::arg("right"), "left * right, element by element, of equal shapes.")
+      .def(
           "matmul",
           [](tc::Graph& graph, const std::string& name, py::handle left, py::handle right) {
             return value_or_raise(graph.matmul(name, to_tensor_id(left, "left"), to_tensor_id(right, "right")));
           },
-          py::arg("name"), py::arg("left"), py::arg("right"), "[m, k] x [k, n] gives [m, n].")
+          py::arg("name"), py::arg("left"), py::arg("right"),
+          "[m, k] x [k, n] gives [m, n]; operands of equal rank above 2 are batches of matrices with\n"
+          "equal leading extents.")
       .def(
           "transpose",
           [](tc::Graph& graph, const std::string& name, py::handle input, py::handle permutation) {
@@ -282,7 +314,7 @@ void bind_graph_class(py::module_& module) {
             return value_or_raise(graph.layer_norm(name, to_tensor_id(input, "input"), epsilon));
           },
           py::arg("name"), py::arg("input"), py::arg("epsilon") = default_layer_norm_epsilon,
-          "Normalises the rows; epsilon is rounded to f32.")
+          "Normalises the rows; epsilon is rounded to f32 and must be finite and positive.")
       .def(
           "softmax",
           [](tc::Graph& graph, const std::string& name, py::handle input, py::handle axis) {
@@ -339,10 +371,7 @@ void bind_graph(py::module_& module) {
             to_unsigned<std::uint64_t>(sequence, "sequence"), to_unsigned<std::uint64_t>(hidden, "hidden"),
             to_unsigned<std::uint64_t>(heads, "heads"), to_unsigned<std::uint64_t>(feed_forward, "feed_forward")};
         const auto layer_count = to_unsigned<std::uint64_t>(layers, "layers");
-        auto graph = [&] {
-          py::gil_scoped_release release;
-          return tc::encoder_stack_graph(config, layer_count);
-        }();
+        auto graph = without_gil([&] { return tc::encoder_stack_graph(config, layer_count); });
         return value_or_raise(std::move(graph));
       },
       py::kw_only(), py::arg("sequence") = defaults.sequence, py::arg("hidden") = defaults.hidden,

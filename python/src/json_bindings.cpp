@@ -15,6 +15,7 @@
 
 #include "bindings.hpp"
 #include "errors.hpp"
+#include "gil.hpp"
 #include "result.hpp"
 #include "tessalc/json_input.hpp"
 #include "tessalc/json_records.hpp"
@@ -40,12 +41,18 @@ using Read = std::expected<Record, tessalc::InputError>;
 template <class Record>
 Record read_or_raise(py::handle text, Read<Record> (*read)(std::string_view)) {
   const std::string bytes = json_text(text);
-  auto record = [&] {
-    py::gil_scoped_release release;
-    return read(bytes);
-  }();
+  auto record = without_gil([&] { return read(bytes); });
   if (!record) raise_input_error(record.error().path, record.error().message);
   return std::move(*record);
+}
+
+// A graph read as tessalc reads a graph file, shapes checked as it checks them:
+// the message is the one tessalc prints after the file's name.
+tc::Graph read_checked_graph(py::handle text) {
+  tc::Graph graph = read_or_raise<tc::Graph>(text, &tessalc::read_graph);
+  auto shapes = without_gil([&] { return graph.check_shapes(); });
+  if (!shapes) raise_input_error("", shapes.error().message);
+  return graph;
 }
 
 }  // namespace
@@ -53,15 +60,14 @@ Record read_or_raise(py::handle text, Read<Record> (*read)(std::string_view)) {
 void bind_json(py::module_& module) {
   auto graph = py::reinterpret_borrow<py::class_<tc::Graph>>(module.attr("Graph"));
   graph.def_static(
-      "from_json", [](py::handle text) { return read_or_raise<tc::Graph>(text, &tessalc::read_graph); },
-      py::arg("text"),
+      "from_json", &read_checked_graph, py::arg("text"),
       "A graph from tessalc's JSON (a Graph object or a whole document), rebuilt through the\n"
-      "builders; raises InputError naming the JSON path of what is wrong.");
+      "builders, its shapes checked as tessalc checks a graph file; raises InputError naming\n"
+      "the JSON path of what is wrong, or the operation whose shapes disagree.");
   graph.def(
       "to_json",
       [](const tc::Graph& value) {
-        py::gil_scoped_release release;
-        return tessalc::json_text(value);
+        return without_gil([&] { return tessalc::json_text(value); });
       },
       "The graph as tessalc's JSON Graph object.");
 
@@ -75,9 +81,7 @@ void bind_json(py::module_& module) {
   result.def(
       "_write_document",
       [](const CompileResult& value, const std::string& path) {
-        bool written = false;
-        {
-          py::gil_scoped_release release;
+        const bool written = without_gil([&] {
           std::ofstream out(path, std::ios::binary | std::ios::trunc);
           const tessalc::DocumentView document{
               .graph = value.graph ? &*value.graph : nullptr,
@@ -88,8 +92,8 @@ void bind_json(py::module_& module) {
           };
           if (out) tessalc::write_document(out, document);
           out.close();
-          written = static_cast<bool>(out);
-        }
+          return static_cast<bool>(out);
+        });
         if (!written) {
           PyErr_Format(PyExc_OSError, "could not write %s", path.c_str());
           throw py::error_already_set();

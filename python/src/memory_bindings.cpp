@@ -12,6 +12,7 @@
 #include "arguments.hpp"
 #include "bindings.hpp"
 #include "errors.hpp"
+#include "gil.hpp"
 #include "records.hpp"
 #include "result.hpp"
 #include "tessal_compiler/memory_attribution.hpp"
@@ -128,6 +129,8 @@ void bind_diagnosis_records(py::module_& module) {
       .def_readonly("tensor_tiles", &D::tensor_tiles)
       .def_readonly("tile_count", &D::tile_count)
       .def_readonly("more_tiles_help", &D::more_tiles_help)
+      .def_readonly("fitting_options", &D::fitting_options)
+      .def_readonly("bytes_past_board", &D::bytes_past_board)
       .def("__str__", [](const D& diagnosis) { return tc::memory_diagnosis_text(diagnosis); });
 
   bind_list_view<tc::LiveAllocation>(module, "LiveAllocationList");
@@ -148,8 +151,7 @@ void bind_memory(py::module_& module) {
             to_compiler_options(tile_count, exchange_base, exchange_limit, data_base, data_limit);
         // A copy, so that another thread may go on building the caller's graph meanwhile.
         const tc::Graph copy = graph;
-        py::gil_scoped_release release;
-        return tc::diagnose_memory(copy, options);
+        return without_gil([&] { return tc::diagnose_memory(copy, options); });
       },
       py::arg("graph"), py::kw_only(), py::arg("tile_count") = defaults.tile_count,
       py::arg("exchange_base") = defaults.exchange_base, py::arg("exchange_limit") = defaults.exchange_limit,
@@ -167,10 +169,8 @@ void bind_memory(py::module_& module) {
             planned_windows(result, exchange_base, exchange_limit, data_base, data_limit);
         std::span<const tc::Tensor> tensors;
         if (result.graph) tensors = result.graph->tensors;
-        auto attribution = [&] {
-          py::gil_scoped_release release;
-          return tc::attribute_memory(result.pipeline.schedule, options, tensors);
-        }();
+        auto attribution =
+            without_gil([&] { return tc::attribute_memory(result.pipeline.schedule, options, tensors); });
         if (!attribution) raise_compile_error(attribution.error());
         return std::move(*attribution);
       },

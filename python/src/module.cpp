@@ -7,8 +7,9 @@
 namespace tessal_python {
 
 const tessal_exchange::Topology& board() {
-  static const tessal_exchange::Topology topology = tessal_exchange::Topology::m917();
-  return topology;
+  // Never destroyed: a daemon thread may still be compiling for it while the process exits.
+  static const auto* const topology = new tessal_exchange::Topology(tessal_exchange::Topology::m917());
+  return *topology;
 }
 
 }  // namespace tessal_python
@@ -20,6 +21,7 @@ PYBIND11_MODULE(_tessal, module) {
   tessal_python::bind_schedule(module);
   tessal_python::bind_result(module);
   tessal_python::bind_reference(module);
+  tessal_python::bind_evaluate(module);
   tessal_python::bind_json(module);
 #ifdef TESSAL_PYTHON_ONNX
   tessal_python::bind_onnx(module);

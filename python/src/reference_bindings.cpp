@@ -16,6 +16,7 @@
 #include "arguments.hpp"
 #include "bindings.hpp"
 #include "errors.hpp"
+#include "gil.hpp"
 #include "records.hpp"
 #include "tessal_compiler/reference.hpp"
 
@@ -156,8 +157,7 @@ void bind_weights(py::module_& module) {
         for (const Matrix& matrix : matrices) {
           checked_elements(matrix.name, rows_of(weights, matrix), columns_of(weights, matrix));
         }
-        py::gil_scoped_release release;
-        weights.values = tc::EncoderWeights::deterministic(config);
+        weights.values = without_gil([&] { return tc::EncoderWeights::deterministic(config); });
         return weights;
       },
       py::arg("config"), "The library's deterministic synthetic weights for the configuration.");
@@ -198,12 +198,10 @@ void bind_reference(py::module_& module) {
           }
           generated.emplace();
         }
-        std::expected<std::vector<float>, tc::CompileError> output;
-        {
-          py::gil_scoped_release release;
+        auto output = without_gil([&] {
           if (generated) generated->values = tc::EncoderWeights::deterministic(config);
-          output = tc::encoder_reference(config, values, generated ? generated->values : weights->values);
-        }
+          return tc::encoder_reference(config, values, generated ? generated->values : weights->values);
+        });
         if (!output) raise_compile_error(output.error());
         return owned_array(std::move(*output), config.sequence, config.hidden);
       },

@@ -11,6 +11,7 @@
 
 #include "bindings.hpp"
 #include "errors.hpp"
+#include "gil.hpp"
 #include "result.hpp"
 #include "tessal_report/tessal_report.hpp"
 
@@ -47,12 +48,9 @@ void bind_report(py::module_& module) {
             planned_windows(value, exchange_base, exchange_limit, data_base, data_limit);
         const tr::CompileRun run = run_of(value, std::move(title), options);
         std::ostringstream page;
-        std::optional<tc::CompileError> failed;
-        {
-          py::gil_scoped_release release;
-          if (auto written = tr::write_html_report(page, run); !written) failed = std::move(written.error());
+        if (auto written = without_gil([&] { return tr::write_html_report(page, run); }); !written) {
+          raise_compile_error(written.error());
         }
-        if (failed) raise_compile_error(*failed);
         return std::move(page).str();
       },
       py::kw_only(), py::arg("title") = "", py::arg("exchange_base") = py::none(),
@@ -66,10 +64,7 @@ void bind_report(py::module_& module) {
       [](const CompileResult& value, std::string title) {
         const tr::CompileRun run = run_of(value, std::move(title), value.options.value_or(tc::CompilerOptions{}));
         std::ostringstream trace;
-        {
-          py::gil_scoped_release release;
-          tr::write_trace(trace, run);
-        }
+        without_gil([&] { tr::write_trace(trace, run); });
         return std::move(trace).str();
       },
       py::kw_only(), py::arg("title") = "",

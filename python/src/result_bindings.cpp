@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <utility>
@@ -20,6 +21,7 @@
 #include "arguments.hpp"
 #include "bindings.hpp"
 #include "errors.hpp"
+#include "gil.hpp"
 #include "records.hpp"
 #include "result.hpp"
 #include "tessal_compiler/pipeline.hpp"
@@ -72,9 +74,19 @@ class StageObserver final : public tc::PipelineObserver {
     if (error_) throw std::move(*error_);
   }
 
+  // Lets go of the Python objects without touching their counts: the thread
+  // is being ended by a finalising interpreter and holds no GIL.
+  void abandon() noexcept {
+    started_.release();
+    finished_.release();
+    // Moved into storage that is never freed: its destructor would release the exception.
+    if (error_) static_cast<void>(new (std::nothrow) std::optional<py::error_already_set>(std::move(error_)));
+  }
+
  private:
   void tell(const py::object& method, tc::PipelineStage stage) {
-    if (method.is_none() || error_) return;
+    // A finalising interpreter is not asked for the GIL: the work goes on untold.
+    if (method.is_none() || error_ || interpreter_finalizing()) return;
     py::gil_scoped_acquire acquire;
     try {
       method(std::string(tc::stage_name(stage)));
@@ -95,9 +107,11 @@ template <class Run>
 std::unique_ptr<CompileResult> run_without_gil(std::unique_ptr<CompileResult> result, py::handle observer, Run&& run) {
   StageObserver adapter(observer, result->stage_times);
   std::optional<std::expected<tc::PipelineResult, tc::PipelineFailure>> outcome;
-  {
-    py::gil_scoped_release release;
-    outcome = run(&adapter);
+  try {
+    outcome = without_gil([&] { return run(&adapter); });
+  } catch (abi::__forced_unwind&) {
+    adapter.abandon();
+    throw;
   }
   adapter.raise_if_failed();
   if (!*outcome) raise_compile_error(outcome->error().error, tc::stage_name(outcome->error().stage));

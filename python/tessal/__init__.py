@@ -20,7 +20,9 @@ imports an ONNX model when the importer is built. ``result.memory_attribution()`
 takes every tile's peak SRAM apart, and ``diagnose_memory(graph, **options)``
 says why a graph does not fit. ``result.write_report(path)`` writes the HTML
 compile report and ``result.write_trace(path)`` the trace-event JSON.
-``tessal.plot`` draws a result's memory (it imports matplotlib, and only when
+``evaluate(graph, inputs, weights)`` runs any graph on the host and returns its outputs
+by name; ``encoder_weights(...)`` gives the encoder's deterministic weights by name,
+and an ``import_onnx`` result carries its model's ``weights``. ``tessal.plot`` draws a result's memory (it imports matplotlib, and only when
 it is used).
 """
 
@@ -70,6 +72,8 @@ from tessal._tessal import (
     diagnose_memory,
     encoder_graph,
     encoder_reference,
+    encoder_weights,
+    evaluate,
     lower_schedule,
 )
 
@@ -123,6 +127,8 @@ __all__ = [
     "diagnose_memory",
     "encoder_graph",
     "encoder_reference",
+    "encoder_weights",
+    "evaluate",
     "import_onnx",
     "lower_schedule",
     "read_graph",

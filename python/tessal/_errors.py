@@ -79,7 +79,9 @@ and op type; ``line`` is the line tessalc prints for it."""
 class OnnxImportError(ValueError):
     """An ONNX model that was not imported.
 
-    ``kind`` is "Format" (not an ONNX model, or a truncated one), "Opset",
+    ``kind`` is "File" (a model file beyond the bound on input files),
+    "Format" (not an ONNX model, a truncated one, or tensor data that does not
+    match its shape or lies outside the model), "Opset",
     "Checker", "ShapeInference" or "Graph" (inputs, nodes or options Tessal
     cannot express: one problem each, all found at once); ``problems`` lists
     them as :class:`OnnxProblem` and the message has one line per problem.

@@ -6,9 +6,10 @@ beside the target, which replaces the target only once it is complete.
 
 import os
 import secrets
+import stat
 
 from tessal import _tessal
-from tessal._errors import InputError
+from tessal._errors import InputError, OnnxImportError, OnnxProblem
 from tessal._tessal import CompileResult, Graph, Schedule
 
 
@@ -91,24 +92,62 @@ CompileResult.write_report = _write_report
 CompileResult.write_trace = _write_trace
 
 
+def _read_model(path):
+    """The bytes of a model file: a regular file in one read of its size, anything
+    else (a pipe, a device) in growing pieces; refused past the bound tessalc sets
+    for every input file, so that an endless device is not read until memory runs
+    out."""
+    limit = _tessal.MAX_INPUT_BYTES
+
+    def too_large():
+        line = f"cannot read {path}: it holds more than {_tessal.MAX_INPUT_TEXT}"
+        return OnnxImportError("File", [OnnxProblem(None, "", "", line, line)])
+
+    with open(path, "rb", buffering=0) as file:
+        info = os.fstat(file.fileno())
+        pieces = []
+        if stat.S_ISREG(info.st_mode):
+            if info.st_size > limit:
+                raise too_large()
+            pieces.append(file.read(info.st_size))
+            more = file.read(1)
+            if not more:
+                return pieces[0]
+            pieces.append(more)  # the file grew while it was read
+        total = sum(len(piece) for piece in pieces)
+        size = 1 << 16
+        while True:
+            if total > limit:
+                raise too_large()
+            piece = file.read(min(size, limit + 1 - total))
+            if not piece:
+                return b"".join(pieces)
+            pieces.append(piece)
+            total += len(piece)
+            size = min(size * 2, 64 << 20)
+
+
 def import_onnx(model, *, dimensions=None, squeeze_batch=False, outputs=None):
     """Imports an ONNX model (a file name or the model's bytes) as an ImportResult: its
-    ``graph`` and the ``record`` of what became of every node.
+    ``graph``, the ``record`` of what became of every node, and the ``weights`` the
+    graph reads ({name: read-only float32 array}).
 
     ``dimensions`` gives extents to the inputs' symbolic dimensions ({"batch": 1});
     ``squeeze_batch`` drops a leading extent of 1 from tensors of rank 3 or more.
     ``outputs`` (tensor names) imports the model up to and including those tensors, which
     become its outputs; only what they depend on is imported.
-    Raises OnnxImportError listing every problem at once.
+    Raises OnnxImportError listing every problem at once; a file of more than
+    1 GiB is refused as tessalc refuses it (kind "File").
     """
     if not hasattr(_tessal, "_import_onnx"):
         raise RuntimeError("this tessal was built without the ONNX importer (it needs Debian's libonnx-dev and "
                            "libprotobuf-dev)")
-    if isinstance(model, (bytes, bytearray, memoryview)):
-        data = bytes(model)
+    if isinstance(model, bytes):
+        data = model
+    elif isinstance(model, (bytearray, memoryview)):
+        data = bytes(model)  # a copy that no other thread can change while the import runs
     else:
-        with open(os.fspath(model), "rb") as file:
-            data = file.read()
+        data = _read_model(os.fspath(model))
     if isinstance(outputs, str):
         outputs = [outputs]
     return _tessal._import_onnx(data, dict(dimensions or {}), bool(squeeze_batch), list(outputs or []))

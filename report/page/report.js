@@ -412,11 +412,17 @@
         ' (' + fmt(diagnosis.fitting_limit - diagnosis.window_limit) + ' B more) ' +
         (diagnosis.fitting_limit_compiles ? 'compiles.' : 'fits this window, but the other window still fails.')));
     } else {
-      hints.push(el('li', { text: 'No valid ' + option + ' fits.' }));
+      hints.push(el('li', { text: 'No ' + option + ' the board allows fits.' }));
     }
-    if (diagnosis.more_tiles_help) {
-      hints.push(el('li', { text: 'More tiles would lower the per-tile share: ' + diagnosis.tensor_name +
-        ' is spread over all ' + fmt(diagnosis.tile_count) + ' tiles.' }));
+    const other = diagnosis.fitting_options;
+    if (other !== null) {
+      hints.push(el('li', {}, el('code', { id: 'fitting-options', text: '--tiles ' + other.tile_count +
+        ' --exchange-base ' + hex(other.exchange_base) + ' --exchange-limit ' + hex(other.exchange_limit) +
+        ' --data-base ' + hex(other.data_base) + ' --data-limit ' + hex(other.data_limit) }), ' compiles.'));
+    } else if (!diagnosis.fitting_limit_compiles) {
+      hints.push(el('li', { text: 'The model exceeds the board' + (diagnosis.bytes_past_board > 0
+        ? ' by ' + fmt(diagnosis.bytes_past_board) + ' B per tile past the end of its SRAM on all 1472 tiles'
+        : ' even on all 1472 tiles') + ': fewer layers or a shorter sequence would shrink what each tile holds.' }));
     }
     section.appendChild(el('h3', { text: 'What would make it fit' }));
     section.appendChild(el('ul', { id: 'diagnosis-hints' }, ...hints));

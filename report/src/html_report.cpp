@@ -193,10 +193,22 @@ void write_diagnosis(JsonWriter& json, const tc::MemoryDiagnosis& diagnosis) {
   } else {
     json.null();
   }
-  json.member("fitting_limit_compiles", diagnosis.fitting_limit_compiles)
-      .member("tensor_tiles", diagnosis.tensor_tiles)
+  json.member("fitting_limit_compiles", diagnosis.fitting_limit_compiles).key("fitting_options");
+  if (const std::optional<tc::CompilerOptions>& options = diagnosis.fitting_options) {
+    json.begin_object()
+        .member("tile_count", options->tile_count)
+        .member("exchange_base", options->exchange_base)
+        .member("exchange_limit", options->exchange_limit)
+        .member("data_base", options->data_base)
+        .member("data_limit", options->data_limit)
+        .end_object();
+  } else {
+    json.null();
+  }
+  json.member("tensor_tiles", diagnosis.tensor_tiles)
       .member("tile_count", diagnosis.tile_count)
       .member("more_tiles_help", diagnosis.more_tiles_help)
+      .member("bytes_past_board", diagnosis.bytes_past_board)
       .member("text", tc::memory_diagnosis_text(diagnosis));
   json.key("live").begin_object();
   const auto column = [&](std::string_view name, auto field) {
@@ -426,15 +438,23 @@ void write_data(std::ostream& out, const CompileRun& run, const tc::MemoryAttrib
 
 // ---- The page ----
 
+// Text for the page, with bytes that are no UTF-8 as replacement characters.
 void write_html_text(std::ostream& out, std::string_view text) {
-  for (const char c : text) {
-    switch (c) {
+  for (std::size_t index = 0; index < text.size();) {
+    const std::size_t length = utf8_sequence_length(text.substr(index));
+    if (length == 0) {
+      out << "\uFFFD";
+      ++index;
+      continue;
+    }
+    switch (text[index]) {
       case '&': out << "&amp;"; break;
       case '<': out << "&lt;"; break;
       case '>': out << "&gt;"; break;
       case '"': out << "&quot;"; break;
-      default: out << c;
+      default: out << text.substr(index, length);
     }
+    index += length;
   }
 }
 

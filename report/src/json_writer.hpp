@@ -6,6 +6,7 @@
 // HTML <script> element: '<', '>' and '&' become \u escapes, so no "</script>"
 // or comment opener can appear in it.
 
+#include <cstddef>
 #include <cstdint>
 #include <ostream>
 #include <string_view>
@@ -57,7 +58,13 @@ class JsonWriter {
   bool after_key_ = false;
 };
 
-// `text` as a quoted, escaped JSON string.
+// `text` as a quoted, escaped JSON string. Bytes that are no UTF-8 (names from
+// an ONNX model may hold any) become replacement characters, U+FFFD, so that
+// the text stays valid JSON.
 void write_json_string(std::ostream& out, std::string_view text);
+
+// The length of the well-formed UTF-8 sequence that `text` starts with; 0 when
+// it starts with a byte that begins none.
+[[nodiscard]] std::size_t utf8_sequence_length(std::string_view text);
 
 }  // namespace tessal_report

@@ -53,6 +53,18 @@ REJECTED = [
      "o: unknown input"),
     ("matmul with an unknown operand", lambda g, a, b: g.matmul("m", a, 2), [1, 1], [1, 1], "m: unknown input"),
     ("output never made", lambda g, a, b: g.mark_output(9), [1], [1], "mark_output: unknown tensor 9"),
+    ("batched matmul of other batches", lambda g, a, b: g.matmul("m", a, b), [2, 3, 4], [3, 4, 5],
+     "m: incompatible matmul [2, 3, 4] x [3, 4, 5]"),
+    ("layer norm epsilon NaN", lambda g, a, b: g.layer_norm("n", a, epsilon=float("nan")), [2, 3], [1],
+     "n: epsilon nan must be finite and positive"),
+    ("layer norm epsilon infinite", lambda g, a, b: g.layer_norm("n", a, epsilon=float("inf")), [2, 3], [1],
+     "n: epsilon inf must be finite and positive"),
+    ("layer norm epsilon zero", lambda g, a, b: g.layer_norm("n", a, epsilon=0.0), [2, 3], [1],
+     "n: epsilon 0 must be finite and positive"),
+    ("layer norm epsilon negative", lambda g, a, b: g.layer_norm("n", a, epsilon=-0.5), [2, 3], [1],
+     "n: epsilon -0.5 must be finite and positive"),
+    ("op whose operands break its kind's rule", lambda g, a, b: g.op("o", tessal.OpKind.Add(), [a]), [2, 3], [1],
+     "o: takes 2 inputs, found 1"),
 ]
 
 
@@ -169,6 +181,39 @@ def test_encoder_graph_and_stacks():
         tessal.encoder_graph(layers=-1)
     with pytest.raises(TypeError):
         tessal.encoder_graph(32)
+
+
+def test_op_without_a_shape_takes_the_one_its_kind_gives():
+    g = tessal.Graph()
+    x = g.input("x", [2, 3, 4])
+    w = g.weight("w", [2, 4, 5])
+    made = [g.matmul("m", x, w), g.op("r", tessal.OpKind.Reshape([6, 4]), [x]),
+            g.op("t", tessal.OpKind.Transpose([2, 0, 1]), [x]), g.mul("p", x, x)]
+    assert [g.tensors[t].shape for t in made] == [[2, 3, 5], [6, 4], [4, 2, 3], [2, 3, 4]]
+
+
+# Every kind, made by its factory: its name, its operand count and its pickled form.
+EVERY_KIND = [
+    (tessal.OpKind.MatMul(), "MatMul", "matmul", 2),
+    (tessal.OpKind.Add(), "Add", "add", 2),
+    (tessal.OpKind.Mul(), "Mul", "mul", 2),
+    (tessal.OpKind.Reshape(shape=[6, 4]), "Reshape", "reshape", 1),
+    (tessal.OpKind.Transpose(permutation=[1, 0]), "Transpose", "transpose", 1),
+    (tessal.OpKind.LayerNorm(epsilon=0.5), "LayerNorm", "layer_norm", 1),
+    (tessal.OpKind.Softmax(axis=3), "Softmax", "softmax", 1),
+    (tessal.OpKind.Gelu(), "Gelu", "gelu", 1),
+]
+
+
+@pytest.mark.parametrize("kind, name, operation_name, operands", EVERY_KIND, ids=[case[1] for case in EVERY_KIND])
+def test_every_kind_has_its_names_and_pickles(kind, name, operation_name, operands):
+    assert (kind.kind, kind.operation_name, kind.operands) == (name, operation_name, operands)
+    assert pickle.loads(pickle.dumps(kind)) == kind
+
+
+def test_a_pickled_kind_past_the_last_is_refused():
+    with pytest.raises(ValueError, match="OpKind index must be below 8"):
+        tessal.OpKind.__new__(tessal.OpKind).__setstate__((8, None))
 
 
 def test_graphs_ids_and_kinds_survive_pickling():

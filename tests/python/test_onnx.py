@@ -2,7 +2,9 @@
 
 import json
 import os
+import threading
 
+import numpy
 import pytest
 
 import tessal
@@ -102,3 +104,92 @@ def test_bad_arguments():
         tessal.import_onnx(TWO_LAYERS, dimensions={"batch": -1})
     with pytest.raises(TypeError):
         tessal.import_onnx(TWO_LAYERS, dimensions={1: 1})
+
+
+def _fifo_fed(tmp_path, data):
+    """A named pipe at tmp_path/pipe.onnx that a thread fills with `data`."""
+    pipe = tmp_path / "pipe.onnx"
+    os.mkfifo(pipe)
+
+    def feed():
+        try:
+            with open(pipe, "wb") as out:
+                out.write(data)
+        except BrokenPipeError:
+            pass  # the reader stopped at the bound
+
+    writer = threading.Thread(target=feed)
+    writer.start()
+    return pipe, writer
+
+
+def test_model_files_are_bounded(tmp_path, monkeypatch):
+    large = tmp_path / "large.onnx"
+    with open(large, "wb") as file:
+        file.truncate((1 << 30) + 1)  # sparse: nothing is written
+    with pytest.raises(tessal.OnnxImportError) as raised:
+        tessal.import_onnx(large)
+    assert raised.value.kind == "File"
+    assert str(raised.value) == f"cannot read {large}: it holds more than 1 GiB"
+
+    # A pipe or a device has no size in advance: read in pieces up to the bound.
+    model = open(MIRROR, "rb").read()
+    pipe, writer = _fifo_fed(tmp_path, model)
+    assert tessal.import_onnx(pipe) == tessal.import_onnx(model)
+    writer.join()
+    os.unlink(pipe)
+
+    monkeypatch.setattr(tessal._tessal, "MAX_INPUT_BYTES", 300_000)
+    monkeypatch.setattr(tessal._tessal, "MAX_INPUT_TEXT", "300000 bytes")
+    pipe, writer = _fifo_fed(tmp_path, bytes(300_001))
+    with pytest.raises(tessal.OnnxImportError, match=r"^cannot read .*pipe.onnx: it holds more than 300000 bytes$"):
+        tessal.import_onnx(pipe)
+    writer.join()
+    zero = tmp_path / "zero.onnx"
+    zero.symlink_to("/dev/zero")
+    with pytest.raises(tessal.OnnxImportError, match="zero.onnx: it holds more than 300000 bytes"):
+        tessal.import_onnx(zero)
+
+
+def test_tensor_data_shorter_than_its_shape_is_refused():
+    # Shape inference used to write past a buffer for these 15 bytes and abort the interpreter.
+    onnx = pytest.importorskip("onnx")
+    from onnx import TensorProto, helper
+
+    shape = TensorProto(name="shape", data_type=TensorProto.INT64, dims=[2], raw_data=bytes(15))
+    model = helper.make_model(
+        helper.make_graph([helper.make_node("Reshape", ["x", "shape"], ["y"])], "cut",
+                          [helper.make_tensor_value_info("x", TensorProto.FLOAT, [2, 3])],
+                          [helper.make_tensor_value_info("y", TensorProto.FLOAT, [3, 2])], [shape]),
+        opset_imports=[helper.make_opsetid("", 17)])
+    with pytest.raises(tessal.OnnxImportError) as raised:
+        tessal.import_onnx(model.SerializeToString())
+    assert raised.value.kind == "Format"
+    assert str(raised.value) == "tensor 'shape' holds 15 bytes of raw data where its 2 int64 elements take 16"
+
+
+def test_names_that_are_no_utf8_become_replacement_characters():
+    onnx = pytest.importorskip("onnx")
+    from onnx import TensorProto, helper, numpy_helper
+
+    def model(op_type, name):
+        x = helper.make_tensor_value_info("x", TensorProto.FLOAT, [2, 3])
+        y = helper.make_tensor_value_info("yQ", TensorProto.FLOAT, [2, 2])
+        weight = numpy_helper.from_array(numpy.ones((3, 2), numpy.float32), "w")
+        graph = helper.make_graph([helper.make_node(op_type, ["x", "w"], ["yQ"], name="nodeQ")], name, [x], [y],
+                                  [weight])
+        made = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)], producer_name="producerQ")
+        return made.SerializeToString().replace(b"Q", b"\xff")
+
+    imported = tessal.import_onnx(model("MatMul", "graphQ\x1b"))
+    assert imported.record.graph_name == "graph\ufffd\x1b"
+    assert imported.record.producer == "producer\ufffd"
+    assert imported.record.nodes[0].name == "node\ufffd"
+    assert [tensor.name for tensor in imported.graph.tensors] == ["x", "w", "y\ufffd"]
+    assert json.loads(imported.graph.to_json())["tensors"][2]["name"] == "y\ufffd"
+
+    with pytest.raises(tessal.OnnxImportError) as raised:
+        tessal.import_onnx(model("Sub", "graph"))
+    problem = raised.value.problems[0]
+    assert problem.node_name == "node\ufffd"
+    assert problem.line == "node 'node\ufffd' (Sub): unsupported operation Sub"

@@ -140,6 +140,27 @@ def test_reference_evaluation_runs_without_the_gil():
 
 
 @tried_again_on_a_busy_machine
+def test_graph_evaluation_runs_without_the_gil():
+    graph = tessal.encoder_graph(**LAYER)
+    weights = tessal.encoder_weights(**LAYER)
+    x = np.linspace(-1, 1, LAYER["sequence"] * LAYER["hidden"], dtype=np.float32).reshape(LAYER["sequence"], -1)
+    progress = Progress()
+    turns = {}
+
+    def evaluate():
+        turns["before"] = progress.turns
+        outputs = tessal.evaluate(graph, {"input": x}, weights)
+        turns["after"] = progress.turns
+        return outputs
+
+    thread, outcome = run_in_thread(evaluate, progress)
+    progress.keep_turning()
+    thread.join()
+    assert outcome["value"]["ffn_residual"].shape == (128, 768)
+    assert turns["after"] > turns["before"]
+
+
+@tried_again_on_a_busy_machine
 def test_json_reading_runs_without_the_gil(tmp_path):
     result = tessal.compile(tessal.encoder_graph(**LAYER), tile_count=1472)
     result.write_json(tmp_path / "layer.json")

@@ -16,6 +16,7 @@
 #include <iostream>
 #include <system_error>
 
+#include "tessal_compiler/limits.hpp"
 #include "tessalc/output_files.hpp"
 #include "tessalc/printable.hpp"
 
@@ -156,7 +157,9 @@ std::vector<CLI::Option*> add_encoder_options(CLI::App& command, tc::EncoderConf
   return {
       add_number_option(command, "--sequence", config.sequence, "token rows"),
       add_number_option(command, "--hidden", config.hidden, "model width"),
-      add_number_option(command, "--heads", config.heads, "attention heads"),
+      add_number_option(command, "--heads", config.heads,
+                        "attention heads; compile --encoder needs them to divide --hidden (its graph "
+                        "splits no heads)"),
       add_number_option(command, "--feed-forward", config.feed_forward, "feed-forward width"),
   };
 }
@@ -200,17 +203,79 @@ std::vector<CLI::Option*> add_window_options(CLI::App& command, tc::CompilerOpti
           ->default_str(hex_text(options.exchange_limit)),
       add_number_option(command, "--data-base", options.data_base, "home window start" + what)
           ->default_str(hex_text(options.data_base)),
-      add_number_option(command, "--data-limit", options.data_limit, "home window end" + what)
+      add_number_option(command, "--data-limit", options.data_limit,
+                        "home window end" + what + "; at most " + hex_text(tc::tile_sram_end) +
+                            ", the end of a tile's SRAM")
           ->default_str(hex_text(options.data_limit)),
   };
 }
 
-// Larger inputs than any model or dump this tool makes; without a bound, an
-// endless device such as /dev/zero would be read until memory runs out.
-constexpr std::size_t max_input_bytes = std::size_t{1} << 30;
-constexpr const char* max_input_text = "1 GiB";
+Checked<void> check_tile_count(std::uint16_t tile_count) {
+  const std::string given = "--tiles " + std::to_string(tile_count);
+  if (tile_count == 0) return std::unexpected(UsageError{given + ": give at least 1 tile"});
+  if (tile_count > tc::board_tile_count) {
+    return std::unexpected(UsageError{given + ": the board has " + std::to_string(tc::board_tile_count) + " tiles"});
+  }
+  return {};
+}
+
+Checked<void> check_windows(const tc::CompilerOptions& options) {
+  const auto option = [](const char* name, std::uint32_t value) { return std::string(name) + ' ' + hex_text(value); };
+  const std::string exchange_base = option("--exchange-base", options.exchange_base);
+  const std::string exchange_limit = option("--exchange-limit", options.exchange_limit);
+  const std::string data_base = option("--data-base", options.data_base);
+  const std::string data_limit = option("--data-limit", options.data_limit);
+  const auto refuse = [](const std::string& what) { return std::unexpected(UsageError{what}); };
+  if (options.exchange_base < tc::staging_window_base) {
+    return refuse(exchange_base + ": the staging window starts at " + hex_text(tc::staging_window_base) +
+                  " or above (where the exchange receives)");
+  }
+  if (options.exchange_limit > tc::staging_window_limit) {
+    return refuse(exchange_limit + ": the staging window ends at " + hex_text(tc::staging_window_limit) +
+                  " or below (the reach of an exchange receive)");
+  }
+  if (options.exchange_base >= options.exchange_limit) {
+    return refuse(exchange_base + " " + exchange_limit + ": the staging window must end after it starts");
+  }
+  if (options.data_base >= options.data_limit) {
+    return refuse(data_base + " " + data_limit + ": the home window must end after it starts");
+  }
+  if (options.data_base < options.exchange_limit) {
+    return refuse(exchange_limit + " " + data_base + ": the windows overlap; the home window starts at or above " +
+                  "the staging window's end");
+  }
+  if (options.data_limit > tc::tile_sram_end) {
+    return refuse(data_limit + ": past the end of a tile's SRAM at " + hex_text(tc::tile_sram_end));
+  }
+  return {};
+}
+
+Checked<void> check_encoder_config(const tc::EncoderConfig& config) {
+  struct Dimension {
+    const char* option;
+    std::uint64_t value;
+    const char* least;
+  };
+  for (const Dimension& dimension : {Dimension{"--sequence", config.sequence, "1 token row"},
+                                     Dimension{"--hidden", config.hidden, "a width of 1"},
+                                     Dimension{"--heads", config.heads, "1 head"},
+                                     Dimension{"--feed-forward", config.feed_forward, "a width of 1"}}) {
+    if (dimension.value == 0) {
+      return std::unexpected(
+          UsageError{std::string(dimension.option) + " 0: the encoder needs at least " + dimension.least});
+    }
+  }
+  if (config.hidden % config.heads != 0) {
+    return std::unexpected(UsageError{"--heads " + std::to_string(config.heads) + " does not divide --hidden " +
+                                      std::to_string(config.hidden)});
+  }
+  return {};
+}
 
 namespace {
+
+constexpr std::size_t max_input_bytes = tc::max_input_bytes;
+constexpr std::string_view max_input_text = tc::max_input_text;
 
 // Room for `size` bytes of input taken from the heap rather than mapped on
 // its own, as glibc maps any large block: once the input is read and freed,
@@ -232,7 +297,7 @@ void reserve_from_heap(std::string& text, std::size_t size) {
 
 Checked<std::string> read_file(const std::string& path) {
   const auto too_large = [&path] {
-    return std::unexpected(UsageError{"cannot read " + path + ": it holds more than " + max_input_text});
+    return std::unexpected(UsageError{"cannot read " + path + ": it holds more than " + std::string(max_input_text)});
   };
   const auto failed = [&path](int error) {
     return std::unexpected(UsageError{"cannot read " + path + ": " + errno_text(error)});

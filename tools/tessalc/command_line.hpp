@@ -47,6 +47,7 @@ int report_usage(const UsageError& error);
 // What a command may need of the command line as a whole.
 struct Invocation {
   std::string command_line;  // the words as given, quoted for a shell where needed
+  int verbosity = 0;         // -v: a line per stage; -vv: every library event
 };
 
 // One subcommand: the CLI11 command its options are parsed into, and what
@@ -111,6 +112,18 @@ CLI::Option* add_output_options(CLI::App& command, OutputPaths& paths);
 // `options`, with `what` saying what the windows are for.
 std::vector<CLI::Option*> add_window_options(CLI::App& command, tessal_compiler::CompilerOptions& options,
                                              const std::string& what);
+
+// ---- Rules between options, checked once the command line is parsed ----
+
+// A tile count the board has: "--tiles 2000: the board has 1472 tiles".
+[[nodiscard]] Checked<void> check_tile_count(std::uint16_t tile_count);
+// Windows a tile's SRAM holds: the staging window within its bounds, each
+// window ending after it starts, the home window above the staging window
+// and ending by the end of the SRAM. The message names the options at fault.
+[[nodiscard]] Checked<void> check_windows(const tessal_compiler::CompilerOptions& options);
+// Dimensions the built-in encoder is built with: none zero, and --heads
+// dividing --hidden ("--heads 3 does not divide --hidden 64").
+[[nodiscard]] Checked<void> check_encoder_config(const tessal_compiler::EncoderConfig& config);
 
 // ---- Input files ----
 

@@ -15,6 +15,8 @@ namespace tessalc {
 [[nodiscard]] Command add_import_command(CLI::App& app);
 // lower: a schedule file lowered as it stands.
 [[nodiscard]] Command add_lower_command(CLI::App& app);
+// run: a graph evaluated on the host, its outputs written and compared with arrays.
+[[nodiscard]] Command add_run_command(CLI::App& app);
 // reference: one encoder layer evaluated on the host.
 [[nodiscard]] Command add_reference_command(CLI::App& app);
 

@@ -1,6 +1,7 @@
 // tessalc compile: a graph, from a graph file, an ONNX model or the built-in
 // encoder, compiled for the board and lowered to tile programs and commands.
 
+#include <iostream>
 #include <memory>
 #include <string>
 #include <utility>
@@ -17,6 +18,11 @@ namespace tessalc {
 namespace {
 
 namespace tc = tessal_compiler;
+
+constexpr const char* encoder_simplifications =
+    "The built-in encoder (--encoder) is simplified: its attention is one matrix product over the whole\n"
+    "width, with no per-head split (--heads is only checked to divide --hidden) and no scaling of the\n"
+    "scores. To compile real multi-head attention, compile an ONNX model of it (a file ending in .onnx).";
 
 // Every option of the command, as parsed.
 struct CompileSettings {
@@ -83,8 +89,17 @@ std::string heading(const CompileSettings& settings, const std::string& model_su
   return graph + "tiles:          " + std::to_string(settings.options.tile_count) + '\n';
 }
 
+// The rules between options, before anything is read.
+Checked<void> check_options(const CompileSettings& settings) {
+  if (auto tiles = check_tile_count(settings.options.tile_count); !tiles) return tiles;
+  if (auto windows = check_windows(settings.options); !windows) return windows;
+  if (settings.encoder) return check_encoder_config(settings.encoder_config);
+  return {};
+}
+
 int run_compile(const CompileSettings& settings, const Invocation& invocation) {
   if (auto source = check_graph_source(settings); !source) return report_usage(source.error());
+  if (auto options = check_options(settings); !options) return report_usage(options.error());
   if (auto outputs = check_standard_output(settings.output); !outputs) return report_usage(outputs.error());
   const RunDescription run{graph_title(settings), invocation.command_line,
                            settings.encoder ? std::optional(settings.layers) : std::nullopt, settings.options};
@@ -109,6 +124,7 @@ int run_compile(const CompileSettings& settings, const Invocation& invocation) {
   if (auto lowered = compile_and_lower(result, settings.options); !lowered) {
     return report_failure(lowered.error(), settings.output, result, run);
   }
+  if (invocation.verbosity == 1) write_stage_lines(std::cerr, result);
   return write_results(result, settings.output, heading(settings, model_summary), run);
 }
 
@@ -117,16 +133,19 @@ int run_compile(const CompileSettings& settings, const Invocation& invocation) {
 Command add_compile_command(CLI::App& app) {
   auto settings = std::make_shared<CompileSettings>();
   CLI::App* command = app.add_subcommand("compile", "compile a graph and lower it to tile programs and commands");
+  command->footer(encoder_simplifications);
   add_text_option(*command, "graph", settings->graph_file,
                   "graph file (a Graph object or a whole tessalc document), or an ONNX model (*.onnx)", "FILE");
   CLI::Option* encoder =
-      command->add_flag("--encoder", settings->encoder, "compile the built-in transformer encoder graph");
+      command->add_flag("--encoder", settings->encoder,
+                        "compile the built-in transformer encoder graph (simplified; see below)");
   for (CLI::Option* option : add_encoder_options(*command, settings->encoder_config)) option->needs(encoder);
   add_number_option(*command, "--layers", settings->layers, "encoder layers stacked one after another", 1)
       ->needs(encoder);
 
   tc::CompilerOptions& options = settings->options;
-  add_number_option(*command, "--tiles", options.tile_count, "tiles to use");
+  add_number_option(*command, "--tiles", options.tile_count,
+                    "tiles to use, 1 to " + std::to_string(tc::board_tile_count) + " (the board's)");
   add_window_options(*command, options, "");
   add_onnx_options(*command, settings->onnx);
   add_output_options(*command, settings->output);

@@ -29,7 +29,7 @@ void write_lines(std::ostream& out, const OrderedJson& list, std::string_view in
   out << '[';
   bool first = true;
   for (const OrderedJson& entry : list) {
-    out << (first ? "\n" : ",\n") << indent << "  " << entry.dump();
+    out << (first ? "\n" : ",\n") << indent << "  " << json_dump(entry);
     first = false;
   }
   if (!first) out << '\n' << indent;
@@ -41,11 +41,11 @@ void write_members(std::ostream& out, const OrderedJson& object, std::string_vie
   out << '{';
   bool first = true;
   for (const auto& [name, member] : object.items()) {
-    out << (first ? "\n" : ",\n") << indent << "  " << OrderedJson(name).dump() << ": ";
+    out << (first ? "\n" : ",\n") << indent << "  " << json_dump(OrderedJson(name)) << ": ";
     if (member.is_array() && !member.empty() && member.front().is_structured()) {
       write_lines(out, member, std::string(indent) + "  ");
     } else {
-      out << member.dump();
+      out << json_dump(member);
     }
     first = false;
   }

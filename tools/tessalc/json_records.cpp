@@ -67,6 +67,10 @@ JsonWriter& JsonWriter::string(std::string_view text) {
   return raw(nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
+std::string json_dump(const OrderedJson& json, int indent) {
+  return json.dump(indent, ' ', false, OrderedJson::error_handler_t::replace);
+}
+
 JsonWriter& JsonWriter::number(float value) {
   // The exact double of the f32, in nlohmann's shortest form: read back and
   // rounded to f32, it gives the same value.

@@ -5,6 +5,7 @@
 
 #include <ostream>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -17,6 +18,11 @@ namespace tessalc {
 
 // Members kept in the order written.
 using OrderedJson = nlohmann::ordered_json;
+
+// The JSON text of `json`, `indent` spaces a level (-1: on one line). Strings
+// are escaped as the records' own writer escapes them: bytes that are no UTF-8
+// (a name from an ONNX model may hold any) become replacement characters.
+[[nodiscard]] std::string json_dump(const OrderedJson& json, int indent = -1);
 
 // Everything one successful run produced.
 struct DocumentView {

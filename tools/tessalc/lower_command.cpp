@@ -1,5 +1,6 @@
 // tessalc lower: a schedule file lowered as it stands.
 
+#include <iostream>
 #include <memory>
 #include <string>
 #include <utility>
@@ -36,6 +37,7 @@ Step<tc::Schedule> load_schedule_file(const LowerSettings& settings, std::vector
 
 int run_lower(const LowerSettings& settings, const Invocation& invocation) {
   if (auto outputs = check_standard_output(settings.output); !outputs) return report_usage(outputs.error());
+  if (auto windows = check_windows(settings.windows); !windows) return report_usage(windows.error());
   PipelineResult result;
   auto schedule = load_schedule_file(settings, result.timings);
   if (!schedule) return schedule.error();
@@ -43,6 +45,7 @@ int run_lower(const LowerSettings& settings, const Invocation& invocation) {
   RunDescription run{settings.schedule_file, invocation.command_line, std::nullopt, settings.windows};
   run.options.tile_count = result.schedule.tile_count;
   if (auto lowered = lower(result); !lowered) return report_failure(lowered.error(), settings.output, result, run);
+  if (invocation.verbosity == 1) write_stage_lines(std::cerr, result);
   const std::string heading = "schedule:       " + settings.schedule_file +
                               "\ntiles:          " + std::to_string(result.schedule.tile_count) + '\n';
   return write_results(result, settings.output, heading, run);

@@ -43,22 +43,40 @@ std::string command_names(const std::vector<Command>& commands) {
   return names;
 }
 
-// The only options before the command are the flags -v and -h, so the first
-// word that is not one of them names the command. Any other option there is
-// left to the parser, which names it; its value is no command.
+// The only options before the command are the flags -v, -h and --version, so
+// the first word that is not one of them names the command; any other option
+// there is unknown (a command's options follow the command).
 tessalc::Checked<void> check_command_word(int argc, char** argv, const std::vector<Command>& commands) {
   for (int index = 1; index < argc; ++index) {
     const std::string_view word = argv[index];
     const bool short_flags = word.size() > 1 && word.front() == '-' && word.find_first_not_of("vh", 1) == word.npos;
-    if (short_flags || word == "--verbose" || word == "--help") continue;
-    if (word.starts_with('-')) break;
+    if (word == "--help" || word == "--version" || (short_flags && word.find('h') != word.npos)) return {};
+    if (short_flags || word == "--verbose") continue;
+    if (word.starts_with('-')) {
+      return std::unexpected(UsageError{"unknown option " + std::string(word.substr(0, word.find('='))) +
+                                        " (a command's options follow the command; see tessalc --help)"});
+    }
     for (const Command& command : commands) {
       if (word == command.app->get_name()) return {};
     }
     return std::unexpected(UsageError{"unknown command '" + std::string(word) + "' (expected " +
                                       command_names(commands) + "; see tessalc --help)"});
   }
-  return {};
+  return std::unexpected(UsageError{"give a command: " + command_names(commands) + " (see tessalc --help)"});
+}
+
+// What the parser left over: the first word no option or argument took,
+// with the help of the command it followed.
+std::string leftover_text(const CLI::App& app) {
+  const std::vector<std::string> words = app.remaining(true);
+  std::string help = "tessalc --help";
+  for (const CLI::App* command : app.get_subcommands()) {
+    if (command->parsed()) help = "tessalc " + command->get_name() + " --help";
+  }
+  if (words.empty()) return "unexpected arguments (see " + help + ")";
+  const std::string& word = words.front();
+  if (word.starts_with('-')) return "unknown option " + word.substr(0, word.find('=')) + " (see " + help + ")";
+  return "unexpected argument '" + word + "' (see " + help + ")";
 }
 
 // The command line as a shell would take it back: words with anything but
@@ -89,6 +107,8 @@ std::optional<int> parse(CLI::App& app, int argc, char** argv) {
   } catch (const CLI::ValidationError& error) {
     // Names the option and what is wrong with its value already.
     return tessalc::report_usage(UsageError{error.what()});
+  } catch (const CLI::ExtrasError&) {
+    return tessalc::report_usage(UsageError{leftover_text(app)});
   } catch (const CLI::ParseError& error) {
     if (error.get_exit_code() == 0) return app.exit(error);  // --help
     return tessalc::report_usage(UsageError{std::string(error.what()) + " (see tessalc --help)"});
@@ -102,19 +122,27 @@ int run(int argc, char** argv) {
   app.require_subcommand(1);
   app.fallthrough();
   app.get_formatter()->column_width(36);
-  bool verbose = false;
-  app.add_flag("-v,--verbose", verbose, "print the libraries' log events on standard error");
+  // A repeated option takes its last value, as the usual conventions have it.
+  app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  int verbosity = 0;
+  app.add_flag("-v,--verbose", verbosity,
+               "-v: one line per stage saying what it decided; -vv: every event of the libraries, on standard error");
   app.set_version_flag("--version", "tessalc " + std::string(tessal_compiler::version), "print the version and exit");
+  app.footer("The board has " + std::to_string(tessal_compiler::board_tile_count) +
+             " tiles, each with SRAM up to " + tessalc::hex_text(tessal_compiler::tile_sram_end) +
+             ". The built-in encoder (compile --encoder) splits no attention heads and does not scale the\n"
+             "scores; an ONNX model (compile model.onnx) is the way to compile real attention.");
   const std::vector<Command> commands = {tessalc::add_compile_command(app), tessalc::add_import_command(app),
-                                         tessalc::add_lower_command(app), tessalc::add_reference_command(app)};
+                                         tessalc::add_lower_command(app), tessalc::add_run_command(app),
+                                         tessalc::add_reference_command(app)};
 
   if (auto named = check_command_word(argc, argv, commands); !named) return tessalc::report_usage(named.error());
   if (const auto status = parse(app, argc, argv)) return *status;
 
   StderrSubscriber subscriber;
   std::optional<logging::ScopedSubscriber> logging_scope;
-  if (verbose) logging_scope.emplace(subscriber);
-  const tessalc::Invocation invocation{command_line_text(argc, argv)};
+  if (verbosity >= 2) logging_scope.emplace(subscriber);
+  const tessalc::Invocation invocation{command_line_text(argc, argv), verbosity};
   for (const Command& command : commands) {
     if (command.app->parsed()) return command.run(invocation);
   }

@@ -5,6 +5,7 @@
 
 #include "tessal_onnx/tessal_onnx.hpp"
 #include "tessalc/onnx_model.hpp"
+#include "tessalc/printable.hpp"
 
 namespace tessalc {
 
@@ -90,7 +91,7 @@ std::string summary(const std::string& path, const tessal_onnx::ImportRecord& re
       case tessal_onnx::NodeFate::PassedThrough: ++passed; break;
     }
   }
-  std::string text = "graph:          " + path + " (ONNX model '" + record.graph_name + "', opset " +
+  std::string text = "graph:          " + path + " (ONNX model '" + printable(record.graph_name) + "', opset " +
                      std::to_string(record.opset) + ")\n";
   text += "imported:       " + std::to_string(record.nodes.size()) + " nodes (" + std::to_string(imported) +
           " imported, " + std::to_string(folded) + " folded, " + std::to_string(passed) + " passed through), " +
@@ -118,7 +119,8 @@ Step<ImportedModel> import_onnx_model(const std::string& path, const OnnxOptions
     }
     return std::unexpected(exit_usage);
   }
-  return ImportedModel{std::move(imported->graph), to_json(imported->record), summary(path, imported->record)};
+  return ImportedModel{std::move(imported->graph), to_json(imported->record), summary(path, imported->record),
+                       std::move(imported->weights.by_tensor), std::move(imported->weights.storage)};
 }
 
 }  // namespace tessalc

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
+#include <span>
 #include <string>
 #include <utility>
 #include <string_view>
@@ -42,6 +44,9 @@ struct ImportedModel {
   tessal_compiler::Graph graph;
   OrderedJson record;                 // the import record, for the import document
   std::string summary;                // the summary's lines about the model and the import
+  // The values of the graph's weights by tensor id, which `weight_storage` keeps alive.
+  std::vector<std::span<const float>> weights;
+  std::shared_ptr<const void> weight_storage;
 };
 
 // Imports the model at `path`, timed as "onnx import". On failure every

@@ -4,6 +4,8 @@
 #include <iomanip>
 #include <string>
 
+#include "tessal_report/exchange_timeline.hpp"
+
 namespace tessalc {
 
 namespace tc = tessal_compiler;
@@ -132,6 +134,38 @@ void write_summary(std::ostream& out, const PipelineResult& result) {
         << std::setw(12) << milliseconds << " ms\n";
   }
   out.unsetf(std::ios::floatfield);
+}
+
+void write_stage_lines(std::ostream& out, const PipelineResult& result) {
+  const tc::Schedule& schedule = result.schedule;
+  if (result.graph) {
+    const auto exchange_phases =
+        static_cast<std::size_t>(std::ranges::count_if(schedule.phases, [](const tc::Phase& phase) {
+          return phase.exchange() != nullptr;
+        }));
+    std::uint32_t peak = 0;
+    for (const auto& [tile, bytes] : schedule.peak_sram) peak = std::max(peak, bytes);
+    out << "compile: " << result.graph->ops.size() << " operations on " << schedule.peak_sram.size() << " of "
+        << schedule.tile_count << " tiles, " << schedule.phases.size() << " phases ("
+        << schedule.phases.size() - exchange_phases << " compute, " << exchange_phases << " exchange), "
+        << schedule.allocations.size() << " allocations, peak " << peak << " bytes per tile\n";
+  }
+  tc::ExchangeCost total;
+  std::size_t slots = 0;
+  for (const tc::LoweredExchangePhase& phase : result.lowered_exchanges) {
+    total.launches += phase.cost.launches;
+    total.estimated_cycles += phase.cost.estimated_cycles;
+    slots += tessal_report::exchange_timeline(phase).slots.size();
+  }
+  out << "lower_exchanges: " << result.lowered_exchanges.size() << " exchange phases, " << total.launches
+      << (total.launches == 1 ? " launch, " : " launches, ") << slots << " slots, " << total.estimated_cycles
+      << " estimated cycles\n";
+  std::size_t steps = 0;
+  for (const tc::LoweredTileProgram& program : result.tile_programs) steps += program.steps.size();
+  out << "lower_tile_programs: " << result.tile_programs.size() << " tile programs, " << steps << " steps\n";
+  std::size_t commands = 0;
+  for (const auto& tile : result.tile_commands) commands += tile.size();
+  out << "tile_commands: " << commands << " commands over " << result.tile_commands.size() << " tiles\n";
 }
 
 }  // namespace tessalc

@@ -53,4 +53,10 @@ auto timed(std::vector<StageTime>& timings, std::string_view stage, Work&& work)
 // The short human summary of a successful run.
 void write_summary(std::ostream& out, const PipelineResult& result);
 
+// One line per stage of a successful run saying what it decided (what -v
+// prints): the tiles used, phases, allocations and peak of compile; the
+// launches, slots and cycles of the exchanges; the programs' steps; the
+// commands. Without a graph (a lowered schedule) compile's line is left out.
+void write_stage_lines(std::ostream& out, const PipelineResult& result);
+
 }  // namespace tessalc

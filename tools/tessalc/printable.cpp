@@ -94,6 +94,22 @@ std::string escaped(std::string_view text, bool escape_quotes) {
 
 std::string printable(std::string_view text) { return escaped(text, false); }
 
+std::string well_formed_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t length = decode(text.substr(at)).first;
+    if (length == 0) {
+      out += "\xEF\xBF\xBD";
+      ++at;
+      continue;
+    }
+    out.append(text.substr(at, length));
+    at += length;
+  }
+  return out;
+}
+
 std::string in_quotes(std::string_view text) { return '"' + escaped(text, true) + '"'; }
 
 }  // namespace tessalc

@@ -15,6 +15,12 @@ namespace tessalc {
 // quotes and backslashes, is kept.
 [[nodiscard]] std::string printable(std::string_view text);
 
+// The text with each byte of an ill-formed UTF-8 sequence replaced by U+FFFD,
+// as the JSON writers replace it; everything else, control characters
+// included, is kept. For names that must become text of a language that
+// holds only Unicode (Python's str).
+[[nodiscard]] std::string well_formed_utf8(std::string_view text);
+
 // The text in double quotes, escaped as printable() does, with quotes and
 // backslashes escaped too: "a\"b".
 [[nodiscard]] std::string in_quotes(std::string_view text);

@@ -58,7 +58,7 @@ int report_failure(const StageFailure& failure, const OutputPaths& paths, const 
   if (failure.diagnosis) print_lines(std::cerr, tc::memory_diagnosis_text(*failure.diagnosis));
   if (!paths.json.empty()) {
     const auto written = write_output(paths.json, [&](std::ostream& out) {
-      out << error_document(failure.stage, failure.error, failure.diagnosis ? &*failure.diagnosis : nullptr).dump(2)
+      out << json_dump(error_document(failure.stage, failure.error, failure.diagnosis ? &*failure.diagnosis : nullptr), 2)
           << '\n';
     });
     if (!written) print_error(written.error());

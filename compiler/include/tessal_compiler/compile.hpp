@@ -7,7 +7,8 @@
 
 namespace tessal_compiler {
 
-// Validates graph and options, lays out every tensor, builds the phases and
+// Checks the graph's shapes (Graph::check_shapes), validates graph and
+// options, lays out every tensor, builds the phases and
 // plans every tile's SRAM.
 [[nodiscard]] std::expected<Schedule, CompileError> compile(const Graph& graph, const CompilerOptions& options = {});
 

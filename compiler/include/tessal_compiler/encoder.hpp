@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <expected>
 #include <ostream>
+#include <string>
+#include <string_view>
 #include <type_traits>
 
 #include "tessal_compiler/graph.hpp"
@@ -32,6 +34,10 @@ inline constexpr float layer_norm_epsilon = 1e-5F;
 
 // One transformer encoder layer: 22 tensors and 15 operations, output "ffn_residual".
 [[nodiscard]] std::expected<Graph, CompileError> encoder_graph(const EncoderConfig& config);
+
+// The name a tensor of layer `layer` takes in a stack of `layers` layers: the
+// plain name in a single layer, otherwise the name suffixed "_<layer>".
+[[nodiscard]] std::string encoder_layer_name(std::string_view base, std::uint64_t layer, std::uint64_t layers);
 
 // `layers` encoder layers in a row, each with its own weights; layer l's names
 // carry the suffix "_l" and it reads layer l-1's "ffn_residual" where the first

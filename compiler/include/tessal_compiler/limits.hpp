@@ -6,6 +6,7 @@
 // be able to ask for gigabytes.
 
 #include <cstdint>
+#include <string_view>
 
 namespace tessal_compiler {
 
@@ -24,5 +25,11 @@ inline constexpr std::uint64_t max_exchange_slots = 4096;
 // tile takes part, so launches x tiles steps are built. Twelve full-board
 // encoder layers need 24 x 1472 = 35,328.
 inline constexpr std::uint64_t max_exchange_steps = std::uint64_t{1} << 20;
+
+// Input files: graph files, schedules, dumps and ONNX models, read whole. Far
+// larger than any model or dump the tools make; without a bound, an endless
+// device such as /dev/zero would be read until memory runs out.
+inline constexpr std::uint64_t max_input_bytes = std::uint64_t{1} << 30;
+inline constexpr std::string_view max_input_text = "1 GiB";
 
 }  // namespace tessal_compiler

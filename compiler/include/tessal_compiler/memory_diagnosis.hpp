@@ -82,14 +82,26 @@ struct MemoryDiagnosis {
   std::uint64_t bytes_short = 0;
   // The smallest limit of this window (data_limit for the home window,
   // exchange_limit for staging) at which every region of the window fits,
-  // when valid options allow one; and whether compile then succeeds (it does
-  // not when a region of the other window still fails).
+  // when the board allows one (the home window ends by tile_sram_end, the
+  // staging window by its own end and the home window's base); and whether
+  // compile then succeeds (it does not when a region of the other window
+  // still fails).
   std::optional<std::uint32_t> fitting_limit;
   bool fitting_limit_compiles = false;
-  // The tensor's share shrinks with more tiles: it is spread over all of them.
+  // The tensor's share shrinks with more tiles: it is spread over all of
+  // them, and the board has more.
   std::uint64_t tensor_tiles = 0;
   std::uint16_t tile_count = 0;
   bool more_tiles_help = false;
+  // When no fitting limit compiles: the first of these that compiles, each
+  // within the board: the default windows on these tiles, these windows on
+  // all of the board's tiles, the default windows on all of them.
+  std::optional<CompilerOptions> fitting_options;
+  // When none of those compiles either, the model exceeds the board: by how
+  // many bytes the home window would have to reach past the end of a tile's
+  // SRAM with the default windows on all of the board's tiles (0 when that
+  // cannot be told: a region of the staging window fails first).
+  std::uint64_t bytes_past_board = 0;
 
   friend bool operator==(const MemoryDiagnosis&, const MemoryDiagnosis&) = default;
 };
@@ -108,7 +120,9 @@ constexpr auto describe(std::type_identity<MemoryDiagnosis>) {
                    d::field("fitting_limit", &D::fitting_limit),
                    d::field("fitting_limit_compiles", &D::fitting_limit_compiles),
                    d::field("tensor_tiles", &D::tensor_tiles), d::field("tile_count", &D::tile_count),
-                   d::field("more_tiles_help", &D::more_tiles_help));
+                   d::field("more_tiles_help", &D::more_tiles_help),
+                   d::field("fitting_options", &D::fitting_options),
+                   d::field("bytes_past_board", &D::bytes_past_board));
 }
 
 std::ostream& operator<<(std::ostream& out, const MemoryDiagnosis& diagnosis);
@@ -122,7 +136,8 @@ std::ostream& operator<<(std::ostream& out, const MemoryDiagnosis& diagnosis);
 [[nodiscard]] std::optional<MemoryDiagnosis> diagnose_memory(const Graph& graph, const CompilerOptions& options = {});
 
 // A few lines for a person, numbers with units, for printing under the
-// compiler's one-line error. Ends with a newline.
+// compiler's one-line error. Every option it proposes is one the board
+// allows and was found to compile. Ends with a newline.
 [[nodiscard]] std::string memory_diagnosis_text(const MemoryDiagnosis& diagnosis);
 
 }  // namespace tessal_compiler

@@ -4,6 +4,7 @@
 #include <expected>
 #include <ostream>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "tessal_compiler/encoder.hpp"
@@ -26,6 +27,20 @@ struct EncoderWeights {
 };
 
 std::ostream& operator<<(std::ostream& out, const EncoderWeights& weights);
+
+// One weight tensor of an encoder stack and the values it takes, which belong to
+// the EncoderWeights it was made from.
+struct EncoderStackWeight {
+  std::string name;
+  std::span<const float> values;
+};
+
+// Every weight of encoder_stack_graph(config, layers), in tensor order, under
+// the name the stack gives it ("wq" in a single layer, "wq_<layer>" otherwise):
+// every layer takes the six matrices of `weights`, so the stack evaluates with
+// one layer's memory of weights whatever its depth.
+[[nodiscard]] std::vector<EncoderStackWeight> encoder_stack_weights(const EncoderWeights& weights,
+                                                                    std::uint64_t layers);
 
 // Host evaluation of one encoder layer in strict single precision: S x H outputs.
 [[nodiscard]] std::expected<std::vector<float>, CompileError> encoder_reference(const EncoderConfig& config,

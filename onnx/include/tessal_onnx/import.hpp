@@ -18,6 +18,7 @@
 #include "tessal_compiler/graph.hpp"
 #include "tessal_onnx/import_error.hpp"
 #include "tessal_onnx/import_record.hpp"
+#include "tessal_onnx/weight_values.hpp"
 
 namespace tessal_onnx {
 
@@ -39,6 +40,7 @@ std::ostream& operator<<(std::ostream& out, const ImportOptions& options);
 struct ImportResult {
   tessal_compiler::Graph graph;
   ImportRecord record;
+  WeightValues weights;  // the values of every weight of `graph`
 
   friend bool operator==(const ImportResult&, const ImportResult&) = default;
 };
@@ -66,7 +68,9 @@ std::ostream& operator<<(std::ostream& out, OpsetRange range);
 [[nodiscard]] std::expected<ImportResult, ImportError> import_model(std::span<const std::byte> model,
                                                                     const ImportOptions& options = {});
 
-// Reads the whole file, then imports it as import_model does.
+// Reads the whole file, then imports it as import_model does. A file of more
+// than tessal_compiler::max_input_bytes (1 GiB) is refused, one whose size is
+// not known in advance (a pipe, a device) once that much has been read.
 [[nodiscard]] std::expected<ImportResult, ImportError> import_model_file(const std::filesystem::path& path,
                                                                          const ImportOptions& options = {});
 

@@ -6,3 +6,4 @@
 #include "tessal_onnx/import.hpp"
 #include "tessal_onnx/import_error.hpp"
 #include "tessal_onnx/import_record.hpp"
+#include "tessal_onnx/weight_values.hpp"
