@@ -6,7 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <fstream>
+#include <iterator>
+#include <span>
 #include <map>
 #include <set>
 #include <string>
@@ -15,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tessal_compiler/evaluate.hpp"
 #include "tessal_compiler/pipeline.hpp"
 #include "tessal_onnx/tessal_onnx.hpp"
 
@@ -24,6 +30,8 @@ const std::string models_dir = TESSAL_TORCH_MODELS_DIR;
 
 struct Entry {
   std::string file;
+  std::string input_npy;
+  std::string output_npy;
   std::int64_t opset = 0;
   tessal_onnx::ImportOptions options;
 };
@@ -33,7 +41,8 @@ std::vector<Entry> manifest() {
   const nlohmann::json document = nlohmann::json::parse(in);
   std::vector<Entry> entries;
   for (const nlohmann::json& model : document.at("models")) {
-    Entry entry{model.at("file").get<std::string>(), model.at("opset").get<std::int64_t>(), {}};
+    Entry entry{model.at("file").get<std::string>(), model.at("inputs").at(0).at("npy").get<std::string>(),
+                model.at("outputs").at(0).at("npy").get<std::string>(), model.at("opset").get<std::int64_t>(), {}};
     for (const auto& [name, extent] : model.at("dimensions").items()) {
       entry.options.dimensions.emplace(name, extent.get<std::uint64_t>());
     }
@@ -125,6 +134,47 @@ TEST(OnnxTorchCorpus, TheHandWrittenBertLayerAtOpset17ImportsWithItsBatchSqueeze
   EXPECT_EQ(imported_kinds, expected);
   ASSERT_EQ(imported->graph.outputs.size(), 1U);
   EXPECT_EQ(imported->graph.tensors[imported->graph.outputs[0].index].shape, (std::vector<std::uint64_t>{16, 64}));
+}
+
+// The float32 values of an NPY file of version 1, little-endian, C order.
+std::vector<float> npy_floats(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_GE(bytes.size(), 10U) << path;
+  if (bytes.size() < 10) return {};
+  const std::size_t header = static_cast<unsigned char>(bytes[8]) | (static_cast<std::size_t>(static_cast<unsigned char>(bytes[9])) << 8);
+  EXPECT_NE(bytes.find("'<f4'"), std::string::npos) << path;
+  std::vector<float> values((bytes.size() - 10 - header) / sizeof(float));
+  std::memcpy(values.data(), bytes.data() + 10 + header, values.size() * sizeof(float));
+  return values;
+}
+
+TEST(OnnxTorchCorpus, EveryModelEvaluatesToPyTorchsOutputs) {
+  for (const Entry& entry : manifest()) {
+    SCOPED_TRACE(entry.file);
+    const auto imported = tessal_onnx::import_model_file(models_dir + "/" + entry.file, entry.options);
+    ASSERT_TRUE(imported.has_value()) << imported.error();
+    const tessal_compiler::Graph& graph = imported->graph;
+    const std::vector<float> x = npy_floats(models_dir + "/" + entry.input_npy);
+    const std::vector<float> expected = npy_floats(models_dir + "/" + entry.output_npy);
+    std::vector<std::span<const float>> values = imported->weights.by_tensor;
+    values.resize(graph.tensors.size());
+    values[0] = x;  // the one input, tensor 0
+    const auto evaluated = tessal_compiler::evaluate(graph, values);
+    ASSERT_TRUE(evaluated.has_value()) << evaluated.error();
+    ASSERT_EQ(graph.outputs.size(), 1U);
+    const std::vector<float>& y = (*evaluated)[graph.outputs[0].index];
+    ASSERT_EQ(y.size(), expected.size());
+    // The Gelu kind computes the tanh form of GELU, PyTorch the Erf form the
+    // exports spell out: they differ by up to about 1e-3 after a layer.
+    const bool gelu = std::any_of(imported->record.nodes.begin(), imported->record.nodes.end(),
+                                  [](const tessal_onnx::NodeRecord& node) { return node.op_type == "Erf"; });
+    const double rtol = 1e-4;
+    const double atol = gelu ? 1e-3 : 1e-5;
+    for (std::size_t i = 0; i < y.size(); ++i) {
+      ASSERT_LE(std::fabs(double{y[i]} - double{expected[i]}), atol + rtol * std::fabs(double{expected[i]})) << "at " << i;
+    }
+  }
 }
 
 }  // namespace
