@@ -189,7 +189,8 @@ def test_names_that_are_no_utf8_become_replacement_characters():
     assert json.loads(imported.graph.to_json())["tensors"][2]["name"] == "y\ufffd"
 
     with pytest.raises(tessal.OnnxImportError) as raised:
-        tessal.import_onnx(model("Sub", "graph"))
+        tessal.import_onnx(model("Conv", "graph"))
     problem = raised.value.problems[0]
     assert problem.node_name == "node\ufffd"
-    assert problem.line == "node 'node\ufffd' (Sub): unsupported operation Sub"
+    assert problem.line == ("node 'node\ufffd' (Conv): unsupported operation Conv; --output-tensor NAME imports the "
+                            "model up to a tensor before it")
