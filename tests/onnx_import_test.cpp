@@ -394,6 +394,7 @@ TEST(OnnxImport, RecordListsEveryNodeAndEveryWidening) {
                 NodeRecord{"y", "Div", NodeFate::Imported, {tc::OpId{2}}}},
       .widenings = {tessal_onnx::Widening{"bias", {8}, tc::TensorId{1}, {3, 8}, false},
                     tessal_onnx::Widening{"scale", {}, tc::TensorId{2}, {3, 8}, true}},
+      .derived_weights = {},
   };
   EXPECT_EQ(imported->record, expected);
   EXPECT_EQ(imported->graph.tensors[2].name, "1/scale@3x8");

@@ -91,7 +91,7 @@ TEST(OnnxSamples, RecordListsEveryWidening) {
   }
 }
 
-TEST(OnnxSamples, TwoLayerModelNeedsItsDimensionsAndASqueezedBatch) {
+TEST(OnnxSamples, TwoLayerModelNeedsItsDimensions) {
   const auto bare = tessal_onnx::import_model_file(examples / "encoder_2_layers.onnx");
   ASSERT_FALSE(bare.has_value());
   std::vector<std::string> lines;
@@ -102,10 +102,11 @@ TEST(OnnxSamples, TwoLayerModelNeedsItsDimensionsAndASqueezedBatch) {
   ImportOptions unsqueezed = two_layer_options();
   unsqueezed.squeeze_batch = false;
   const auto batched = tessal_onnx::import_model_file(examples / "encoder_2_layers.onnx", unsqueezed);
-  ASSERT_FALSE(batched.has_value());
-  // The six linear layers of each of the two layers, each told apart.
-  EXPECT_EQ(batched.error().problems.size(), 12U) << batched.error();
-  for (const auto& problem : batched.error().problems) EXPECT_EQ(problem.op_type, "MatMul") << problem;
+  ASSERT_TRUE(batched.has_value()) << batched.error();
+  // The six linear layers of each of the two layers, each a product of the flattened batch.
+  std::size_t flattened = 0;
+  for (const tc::Op& op : batched->graph.ops) flattened += op.name.ends_with("/flattened") ? 1 : 0;
+  EXPECT_EQ(flattened, 12U);
 }
 
 TEST(OnnxSamples, MirrorImportsToTheBuiltInEncoderAndItsSchedule) {

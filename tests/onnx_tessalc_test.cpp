@@ -219,9 +219,13 @@ TEST_F(OnnxTessalc, ModelsThatCannotBeImportedWriteNothing) {
       {"dimension_malformed",
        {"compile", two_layers, "--json", "out.json", "--dim", "batch"},
        "tessalc: --dim: 'batch' is not NAME=N\n"},
+      {"output_tensor_not_in_the_model",
+       {"import", two_layers, "-o", "out.json", "--dim", "batch=1", "--dim", "sequence=32", "--output-tensor",
+        "nowhere"},
+       "tessalc: " + two_layers + ": --output-tensor nowhere: the model has no tensor named 'nowhere'\n"},
       {"onnx_options_on_a_graph_file",
        {"compile", "graph.json", "--json", "out.json", "--squeeze-batch"},
-       "tessalc: compile: --dim and --squeeze-batch apply to ONNX models (*.onnx) only\n"},
+       "tessalc: compile: --dim, --squeeze-batch and --output-tensor apply to ONNX models (*.onnx) only\n"},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);

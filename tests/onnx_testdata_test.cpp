@@ -188,14 +188,14 @@ TEST(OnnxTestdata, NodeTestsOutsideTessalAreRefusedWithTheirLine) {
   if (!std::filesystem::exists(root)) GTEST_SKIP() << "libonnx-testdata is not installed";
 
   const std::vector<Case> refusals{
-      {"test_add_bcast", {"node #0 (Add): Add broadcasts a non-constant operand"}},
+      {"test_add_bcast", {"node #0 (Add): Add broadcasts a non-constant operand; --output-tensor NAME imports the model up to a tensor before it"}},
       {"test_div", {"node #0 (Div): Div divides by a non-constant operand"}},
       {"test_erf",
-       {"node #0 (Erf): unsupported operation Erf (outside a GELU written as x * 0.5 * (1 + Erf(x / sqrt(2))))"}},
+       {"node #0 (Erf): unsupported operation Erf (outside a GELU written as x * 0.5 * (1 + Erf(x / sqrt(2)))); --output-tensor NAME imports the model up to a tensor before it"}},
       {"test_reshape_negative_dim", {"tensor 'shape' is int64; only float32 tensors can be compiled"}},
       {"test_layer_normalization_default_axis",
        {"node #0 (LayerNormalization): LayerNormalization's Mean output is used; only its result can be imported"}},
-      {"test_sub", {"node #0 (Sub): unsupported operation Sub"}},
+      {"test_sub", {"node #0 (Sub): unsupported operation Sub; --output-tensor NAME imports the model up to a tensor before it"}},
   };
   for (const Case& test : refusals) {
     SCOPED_TRACE(test.model);

@@ -87,6 +87,7 @@ TEST(ShapeRuleTest, EveryKindGivesItsOutputShapeAtAnyRank) {
       {{OpKind::LayerNorm{std::numeric_limits<float>::max()}}, {{3}}, {3}},
       {{OpKind::Softmax{0}}, {{2, 3, 4}}, {2, 3, 4}},
       {{OpKind::Gelu{}}, {{7}}, {7}},
+      {{OpKind::Relu{}}, {{2, 7}}, {2, 7}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(to_string(c.kind));
@@ -105,6 +106,7 @@ TEST(ShapeRuleTest, EveryRefusalSaysWhy) {
   const Case cases[] = {
       {{OpKind::MatMul{}}, {{2, 3}}, {Reason::OperandCount, "takes 2 inputs, found 1"}},
       {{OpKind::Gelu{}}, {{2}, {2}}, {Reason::OperandCount, "takes 1 input, found 2"}},
+      {{OpKind::Relu{}}, {}, {Reason::OperandCount, "takes 1 input, found 0"}},
       {{OpKind::Softmax{9}}, {}, {Reason::OperandCount, "takes 1 input, found 0"}},
       {{OpKind::MatMul{}}, {{3}, {3, 7}}, {Reason::MatMulOperands, "needs operands of rank 2 or more, found [3] x [3, 7]"}},
       {{OpKind::MatMul{}}, {{4, 2, 3}, {3, 7}}, {Reason::MatMulOperands, "operand ranks differ: [4, 2, 3] x [3, 7]"}},
@@ -240,6 +242,11 @@ struct Meaning {
     }
     return result;
   }
+  Doubles operator()(const OpKind::Relu&) const {
+    Doubles result(x[0].size());
+    for (std::size_t i = 0; i < result.size(); ++i) result[i] = std::max(x[0][i], 0.0);
+    return result;
+  }
 };
 
 TEST(KindEvaluationTest, EveryKindMeansWhatItsDefinitionSays) {
@@ -263,6 +270,7 @@ TEST(KindEvaluationTest, EveryKindMeansWhatItsDefinitionSays) {
       {{OpKind::Softmax{1}}, {{4, 6}}},
       {{OpKind::Softmax{0}}, {{4, 6}}},
       {{OpKind::Gelu{}}, {{3, 11}}},
+      {{OpKind::Relu{}}, {{3, 11}}},
   };
   // Every permutation of rank 3, and softmax along every axis of rank 3.
   Shape permutation{0, 1, 2};
@@ -364,6 +372,12 @@ TEST(KindEvaluationTest, LayerNormSoftmaxAndGeluGiveTheBitsOfTheReference) {
     std::vector<float> expected;
     for (const float value : x) expected.push_back(tessal_compiler::gelu(value));
     EXPECT_EQ(bits(evaluated({OpKind::Gelu{}}, {{x.size()}}, {x})), bits(expected));
+  }
+  // ReLU of the special values: negatives to 0, zeros, infinities and NaN kept.
+  {
+    const std::vector<float> x{-2.5F, -0.0F, 0.0F, 3.0F, infinity, -infinity, nan, -1e-30F};
+    const std::vector<float> expected{0.0F, -0.0F, 0.0F, 3.0F, infinity, 0.0F, nan, 0.0F};
+    EXPECT_EQ(bits(evaluated({OpKind::Relu{}}, {{x.size()}}, {x})), bits(expected));
   }
 }
 

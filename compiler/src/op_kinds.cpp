@@ -133,6 +133,8 @@ Inferred rule(const OpKind::Softmax& softmax, const Shape& input) {
 
 Inferred rule(const OpKind::Gelu&, const Shape& input) { return input; }
 
+Inferred rule(const OpKind::Relu&, const Shape& input) { return input; }
+
 const Shape* stated(const OpKind::MatMul&) { return nullptr; }
 const Shape* stated(const OpKind::Add&) { return nullptr; }
 const Shape* stated(const OpKind::Mul&) { return nullptr; }
@@ -141,6 +143,7 @@ const Shape* stated(const OpKind::Transpose&) { return nullptr; }
 const Shape* stated(const OpKind::LayerNorm&) { return nullptr; }
 const Shape* stated(const OpKind::Softmax&) { return nullptr; }
 const Shape* stated(const OpKind::Gelu&) { return nullptr; }
+const Shape* stated(const OpKind::Relu&) { return nullptr; }
 
 // Calls the rule of `kind` with its operands spread out as arguments.
 template <class Kind, std::size_t... Index>
@@ -249,6 +252,11 @@ void evaluate(const OpKind::Softmax& softmax, const Evaluation& e) {
 
 void evaluate(const OpKind::Gelu&, const Evaluation& e) {
   std::ranges::transform(e.values(0), e.output.begin(), [](float x) { return gelu(x); });
+}
+
+// max(x, 0), a NaN staying NaN.
+void evaluate(const OpKind::Relu&, const Evaluation& e) {
+  std::ranges::transform(e.values(0), e.output.begin(), [](float x) { return x < 0.0F ? 0.0F : x; });
 }
 
 }  // namespace

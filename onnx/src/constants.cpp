@@ -57,6 +57,11 @@ std::optional<std::vector<std::int64_t>> int64_values(const onnx::TensorProto& t
   return values_of<std::int64_t>(tensor, tensor.int64_data());
 }
 
+std::optional<std::vector<std::uint8_t>> bool_values(const onnx::TensorProto& tensor) {
+  if (tensor.data_type() != onnx::TensorProto_DataType_BOOL) return std::nullopt;
+  return values_of<std::uint8_t>(tensor, tensor.int32_data());
+}
+
 const onnx::TensorProto* constant_node_value(const onnx::NodeProto& node, std::deque<onnx::TensorProto>& made) {
   for (const onnx::AttributeProto& attribute : node.attribute()) {
     const std::string& name = attribute.name();

@@ -23,6 +23,9 @@ namespace tessal_onnx::detail {
 // The values of an int64 tensor, on the same terms.
 [[nodiscard]] std::optional<std::vector<std::int64_t>> int64_values(const onnx::TensorProto& tensor);
 
+// The values of a bool tensor, 0 or 1, on the same terms.
+[[nodiscard]] std::optional<std::vector<std::uint8_t>> bool_values(const onnx::TensorProto& tensor);
+
 // The tensor a Constant node produces: its `value` attribute in place, or a
 // tensor made in `made` from a value_float(s) or value_int(s) attribute; null
 // for a sparse or string value.

@@ -17,9 +17,15 @@
 
 #include <onnx/defs/schema.h>
 
+#include "folding.hpp"
 #include "importer.hpp"
+#include "layer_norm_pattern.hpp"
 #include "model_reader.hpp"
+#include "opset_bridge.hpp"
+#include "output_cut.hpp"
 #include "problem.hpp"
+#include "products.hpp"
+#include "unit_axes.hpp"
 #include "tensor_data.hpp"
 #include "tessal_compiler/limits.hpp"
 #include "tessal_exchange/debug_text.hpp"
@@ -33,6 +39,20 @@ namespace tc = tessal_compiler;
 // Below opset 13 Softmax flattens its input and its default axis differs.
 constexpr std::int64_t first_supported_opset = 13;
 
+// The newest opset the ONNX library knows.
+[[nodiscard]] std::int64_t library_opset() {
+  const auto& versions = onnx::OpSchemaRegistry::DomainToVersionRange::Instance().Map();
+  const auto found = versions.find(onnx::ONNX_DOMAIN);
+  return found == versions.end() ? 0 : found->second.second;
+}
+
+// A step's problems with nodes join those found with the options; its other failures stand alone.
+[[nodiscard]] ImportError joined(std::vector<ImportProblem> problems, ImportError error) {
+  if (error.kind != ImportError::Kind::Graph) return error;
+  problems.insert(problems.end(), error.problems.begin(), error.problems.end());
+  return ImportError{ImportError::Kind::Graph, std::move(problems)};
+}
+
 [[nodiscard]] std::expected<ImportResult, ImportError> import_parsed(std::span<const std::byte> bytes,
                                                                      const ImportOptions& options) {
   std::expected<onnx::ModelProto, ImportError> parsed = detail::parse_model(bytes);
@@ -43,12 +63,35 @@ constexpr std::int64_t first_supported_opset = 13;
   onnx::ModelProto* model = &storage->model;
   const std::expected<std::int64_t, ImportError> opset = detail::default_opset(*model, supported_opsets());
   if (!opset) return std::unexpected(opset.error());
+  if (const std::int64_t known = library_opset(); *opset > known) {
+    std::vector<ImportProblem> bridged = detail::bridge_opset(*model, known);
+    if (!bridged.empty()) return std::unexpected(ImportError{ImportError::Kind::Graph, std::move(bridged)});
+  }
   // Before the checker and shape inference, which read tensor data by its shape.
   if (auto data = detail::check_tensor_data(*model); !data) return std::unexpected(std::move(data.error()));
   if (auto checked = detail::run_checker(*model); !checked) return std::unexpected(std::move(checked.error()));
   std::vector<ImportProblem> problems = detail::fix_dimensions(*model, options);
   if (auto inferred = detail::infer_shapes(*model); !inferred) return std::unexpected(std::move(inferred.error()));
-  return detail::translate_model(std::move(storage), options, *opset, std::move(problems));
+  if (std::vector<ImportProblem> cut = detail::cut_to_outputs(*model, options.outputs); !cut.empty()) {
+    problems.insert(problems.end(), cut.begin(), cut.end());
+    return std::unexpected(ImportError{ImportError::Kind::Graph, std::move(problems)});
+  }
+  std::expected<std::vector<detail::FoldedNode>, ImportError> folded = detail::fold_constants(*model);
+  if (!folded) return std::unexpected(joined(std::move(problems), std::move(folded.error())));
+  std::expected<std::vector<detail::ReshapedNode>, ImportError> reshaped = detail::reshape_unit_axes(*model);
+  if (!reshaped) return std::unexpected(joined(std::move(problems), std::move(reshaped.error())));
+  const detail::Rewrites layer_norms = detail::rewrite_layer_norms(*model);
+  std::expected<detail::Rewrites, ImportError> products = detail::rewrite_products(*model);
+  if (!products) return std::unexpected(joined(std::move(problems), std::move(products.error())));
+  std::expected<ImportResult, ImportError> result =
+      detail::translate_model(std::move(storage), options, *opset, std::move(problems));
+  if (result) {
+    detail::record_folds(*folded, result->record);
+    detail::record_reshapes(*reshaped, result->record);
+    detail::record_rewrites(layer_norms, result->record);
+    detail::record_rewrites(*products, result->record);
+  }
+  return result;
 }
 
 }  // namespace
@@ -56,7 +99,8 @@ constexpr std::int64_t first_supported_opset = 13;
 std::ostream& operator<<(std::ostream& out, const ImportOptions& options) {
   tessal_exchange::debug_text::StructWriter(out, "ImportOptions")
       .field("dimensions", options.dimensions)
-      .field("squeeze_batch", options.squeeze_batch);
+      .field("squeeze_batch", options.squeeze_batch)
+      .field("outputs", options.outputs);
   return out;
 }
 
@@ -74,9 +118,7 @@ std::ostream& operator<<(std::ostream& out, OpsetRange range) {
 }
 
 OpsetRange supported_opsets() {
-  const auto& versions = onnx::OpSchemaRegistry::DomainToVersionRange::Instance().Map();
-  const auto found = versions.find(onnx::ONNX_DOMAIN);
-  return OpsetRange{first_supported_opset, found == versions.end() ? 0 : found->second.second};
+  return OpsetRange{first_supported_opset, std::max(library_opset(), detail::newest_read_opset)};
 }
 
 std::expected<ImportResult, ImportError> import_model(std::span<const std::byte> model, const ImportOptions& options) {

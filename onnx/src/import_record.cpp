@@ -16,6 +16,15 @@ std::ostream& operator<<(std::ostream& out, const Widening& widening) {
   return out;
 }
 
+std::ostream& operator<<(std::ostream& out, const DerivedWeight& derived) {
+  StructWriter(out, "DerivedWeight")
+      .field("name", derived.name)
+      .field("constant", derived.constant)
+      .field("how", derived.how)
+      .field("shape", derived.shape);
+  return out;
+}
+
 std::ostream& operator<<(std::ostream& out, NodeFate fate) {
   switch (fate) {
     case NodeFate::Imported: return out << "Imported";
@@ -43,7 +52,8 @@ std::ostream& operator<<(std::ostream& out, const ImportRecord& record) {
       .field("dimensions", record.dimensions)
       .field("squeeze_batch", record.squeeze_batch)
       .field("nodes", record.nodes)
-      .field("widenings", record.widenings);
+      .field("widenings", record.widenings)
+      .field("derived_weights", record.derived_weights);
   return out;
 }
 

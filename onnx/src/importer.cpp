@@ -21,6 +21,7 @@
 #include "gelu_pattern.hpp"
 #include "model_index.hpp"
 #include "problem.hpp"
+#include "rewrites.hpp"
 
 namespace tessal_onnx::detail {
 
@@ -64,6 +65,9 @@ struct PlannedOp {
   Shape shape;
   std::size_t node = 0;
 };
+
+// What can be done about a node that cannot be imported.
+constexpr std::string_view cut_hint = "; --output-tensor NAME imports the model up to a tensor before it";
 
 [[nodiscard]] bool default_domain(const onnx::NodeProto& node) {
   return node.domain().empty() || node.domain() == "ai.onnx";
@@ -380,7 +384,7 @@ class Importer {
     std::optional<Operand> found = operand(position, onnx_name);
     if (!found) return std::nullopt;
     if (shape_of(*found) != shape) {
-      problem(position, std::string(what) + " broadcasts a non-constant operand");
+      problem(position, std::string(what) + " broadcasts a non-constant operand" + std::string(cut_hint));
       return std::nullopt;
     }
     return found;
@@ -448,8 +452,12 @@ class Importer {
       if (match.output_node == position) plan_gelu(position, match.input);
       return;
     }
+    if (node.domain() == rewrite_domain) {
+      if (!reads_poisoned(position, node)) plan_products(position, node);
+      return;
+    }
     if (!default_domain(node)) {
-      problem(position, "unsupported operation " + node.domain() + "." + node.op_type());
+      problem(position, "unsupported operation " + node.domain() + "." + node.op_type() + std::string(cut_hint));
       return;
     }
     const std::string& type = node.op_type();
@@ -458,6 +466,10 @@ class Importer {
       if (node.output_size() == 1 && index_.constant(node.output(0)) == nullptr && index_.used(node.output(0))) {
         problem(position, "a Constant of a sparse or string value cannot be imported");
       }
+      return;
+    }
+    if (type == "Dropout") {
+      plan_dropout(position, node);
       return;
     }
     if (type == "Identity") {
@@ -478,21 +490,106 @@ class Importer {
         {"Softmax", &Importer::plan_softmax},
         {"LayerNormalization", &Importer::plan_layer_norm},
         {"Gelu", &Importer::plan_gelu_node},
+        {"Relu", &Importer::plan_relu},
     };
     const auto translator = translators.find(type);
     if (translator == translators.end() || (type == "Gelu" && !gelu_known())) {
       std::string message = "unsupported operation " + type;
       if (type == "Erf") message += " (outside a GELU written as x * 0.5 * (1 + Erf(x / sqrt(2))))";
-      problem(position, std::move(message));
+      if (type == "ReduceMean" || type == "Sqrt" || type == "Pow" || type == "Reciprocal") {
+        message += " (outside a layer norm over the last axis written as (x - ReduceMean(x)) / "
+                   "Sqrt(ReduceMean((x - ReduceMean(x))^2) + epsilon))";
+      }
+      problem(position, message + std::string(cut_hint));
       return;
     }
+    if (reads_poisoned(position, node)) return;
+    (this->*translator->second)(position, node);
+  }
+
+  // Whether the node reads a value whose producer could not be imported; its
+  // outputs are then poisoned in turn.
+  bool reads_poisoned(std::size_t position, const onnx::NodeProto& node) {
     for (const std::string& input : node.input()) {
       if (!input.empty() && poisoned(input)) {
         poison_outputs(position);
-        return;
+        return true;
       }
     }
-    (this->*translator->second)(position, node);
+    return false;
+  }
+
+  // Dropout in inference form (no training mode, or a constant false one) is
+  // its input; its mask cannot be imported.
+  void plan_dropout(std::size_t position, const onnx::NodeProto& node) {
+    if (node.input_size() > 2 && !node.input(2).empty()) {
+      const Constant* training = index_.constant(resolve(node.input(2)));
+      const std::optional<std::vector<std::uint8_t>> flag =
+          training == nullptr ? std::nullopt : bool_values(*training->tensor);
+      if (!flag || flag->size() != 1 || (*flag)[0] != 0) {
+        return problem(position, "Dropout in training mode cannot be imported; export the model in eval mode");
+      }
+    }
+    if (node.output_size() > 1 && !node.output(1).empty() && index_.used(node.output(1))) {
+      return problem(position, "Dropout's mask is used; only its output can be imported");
+    }
+    record_.nodes.back().fate = NodeFate::PassedThrough;
+    const std::string& source = resolve(node.input(0));
+    aliases_.insert_or_assign(node.output(0), source);
+    if (poisoned_.contains(source)) poisoned_.insert(node.output(0));
+  }
+
+  // Matrix products by a constant weight that the rewrites made: one per
+  // output, each adding its bias where it has one.
+  void plan_products(std::size_t position, const onnx::NodeProto& node) {
+    const bool transpose_input = int_attribute(node, "transpose_input", 0) != 0;
+    for (int output = 0; output < node.output_size(); ++output) {
+      const std::string& result = node.output(output);
+      const std::optional<Shape> shape = output_shape(position, result);
+      if (!shape) return;
+      std::optional<Operand> x = operand(position, node.input(0));
+      if (!x) return;
+      const std::optional<Operand> weight = operand(position, node.input(1 + 2 * output));
+      if (!weight) return;
+      const Shape out = squeezed(*shape);
+      const std::string& bias_name = node.input(2 + 2 * output);
+      const std::string product_name = bias_name.empty() ? result : result + "/product";
+      if (transpose_input) {
+        const Shape& a = shape_of(*x);
+        if (a.size() != 2) return problem(position, "Gemm of a rank-" + std::to_string(a.size()) + " A");
+        x = add_op(position, result + "/transposed_input", tc::OpKind{tc::OpKind::Transpose{{1, 0}}}, {*x},
+                   Shape{a[1], a[0]});
+      }
+      const std::optional<OpRef> product = plan_product(position, product_name, *x, *weight, out);
+      if (!product) return;
+      OpRef last = *product;
+      if (!bias_name.empty()) {
+        const std::optional<Operand> bias = elementwise_operand(position, bias_name, out, false, node.op_type());
+        if (!bias) return;
+        last = add_op(position, result, tc::OpKind{tc::OpKind::Add{}}, {last, *bias}, out);
+      }
+      produce(result, last);
+    }
+  }
+
+  // A matrix product giving `out`: as it is when both operands have its
+  // rank; a rank >= 3 operand by a matrix as a product of the operand's
+  // leading extents flattened, its result restored to them.
+  [[nodiscard]] std::optional<OpRef> plan_product(std::size_t position, const std::string& name, const Operand& left,
+                                                  const Operand& right, const Shape& out) {
+    const Shape& a = shape_of(left);
+    const Shape& b = shape_of(right);
+    if (a.size() < 3 || b.size() != 2) {
+      return add_op(position, name, tc::OpKind{tc::OpKind::MatMul{}}, {left, right}, out);
+    }
+    std::uint64_t rows = 1;
+    for (std::size_t axis = 0; axis + 1 < a.size(); ++axis) rows *= a[axis];
+    const Shape flat{rows, a.back()};
+    const OpRef flattened = add_op(position, name + "/flattened", tc::OpKind{tc::OpKind::Reshape{flat}}, {left}, flat);
+    const Shape flat_out{rows, b.back()};
+    const OpRef product =
+        add_op(position, name + "/flat_product", tc::OpKind{tc::OpKind::MatMul{}}, {flattened, right}, flat_out);
+    return add_op(position, name, tc::OpKind{tc::OpKind::Reshape{out}}, {product}, out);
   }
 
   [[nodiscard]] bool gelu_known() const {
@@ -519,6 +616,14 @@ class Importer {
 
   void plan_gelu_node(std::size_t position, const onnx::NodeProto& node) { plan_gelu(position, node.input(0)); }
 
+  void plan_relu(std::size_t position, const onnx::NodeProto& node) {
+    const std::optional<Shape> shape = output_shape(position, node.output(0));
+    if (!shape) return;
+    const std::optional<Operand> x = operand(position, node.input(0));
+    if (!x) return;
+    produce(node.output(0), add_op(position, node.output(0), tc::OpKind{tc::OpKind::Relu{}}, {*x}, squeezed(*shape)));
+  }
+
   void plan_matmul(std::size_t position, const onnx::NodeProto& node) {
     const std::optional<Shape> shape = output_shape(position, node.output(0));
     if (!shape) return;
@@ -531,6 +636,17 @@ class Importer {
     const Shape out = squeezed(*shape);
     if (a.size() < 2 || b.size() < 2) {
       problem(position, "MatMul of a rank-1 operand cannot be imported");
+      return;
+    }
+    if (a.size() >= 3 && b.size() == 2) {
+      Shape expected(a.begin(), a.end() - 1);
+      expected.push_back(b.back());
+      if (a.back() != b.front() || expected != out) {
+        return problem(position, "MatMul of " + shape_text(a) + " x " + shape_text(b) + " cannot give " + shape_text(out));
+      }
+      if (const std::optional<OpRef> product = plan_product(position, node.output(0), *left, *right, out)) {
+        produce(node.output(0), *product);
+      }
       return;
     }
     if (a.size() != b.size() || !std::equal(a.begin(), a.end() - 2, b.begin())) {

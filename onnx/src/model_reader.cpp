@@ -208,26 +208,37 @@ std::vector<ImportProblem> fix_dimensions(onnx::ModelProto& model, const ImportO
   return problems;
 }
 
-std::expected<void, ImportError> infer_shapes(onnx::ModelProto& model) {
+std::expected<void, ImportError> infer_shapes(onnx::ModelProto& model, bool through_folding) {
   // ONNX's shape inference of some operations reads out of bounds on operands
   // the checker lets through (a Conv whose input has a lower rank than its
   // weight), so nodes of a kind no model can import never reach it: inference
   // then runs on a copy without them and without what reads their outputs, and
   // its results are taken over. The import refuses those nodes in any case,
   // and skips what reads their outputs as it does after every refused node.
+  // Between rounds of constant folding, inference also runs through the
+  // operators folding computes and those exporters write between an input
+  // and a Shape node, so that the next round finds the shapes it reads. The
+  // operators the importer rewrites into operations before translation
+  // (products, spelled-out layer norms, Dropout) are inferred in every round;
+  // Slice, which folding checks first, from folding on.
   // A LayerNormalization whose axis counts back past the input's first
   // dimension makes inference write its Mean output's shape out of bounds; no
   // axis below -1 is the last one, so the import refuses it before reading
   // any shape.
-  const auto importable = [](const onnx::NodeProto& node) {
-    // The node types of the operation kinds, and those the importer folds away.
+  const auto importable = [through_folding](const onnx::NodeProto& node) {
+    // The node types of the operation kinds, and those the importer folds or rewrites away.
     static const std::unordered_set<std::string_view> kinds = [] {
       std::unordered_set<std::string_view> types(tessal_compiler::onnx_node_types.begin(),
                                                  tessal_compiler::onnx_node_types.end());
-      types.insert({"Constant", "Identity"});
+      types.insert({"Constant", "Identity", "Dropout", "Gemm", "Pow", "Reciprocal", "ReduceMean", "Relu", "Split",
+                    "Sqrt", "Sub"});
       return types;
     }();
-    if (!(node.domain().empty() || node.domain() == "ai.onnx") || !kinds.contains(node.op_type())) return false;
+    static const std::unordered_set<std::string_view> folding_kinds{
+        "Cast", "Concat", "ConstantOfShape", "Equal", "Expand", "Gather", "Range", "Shape", "Slice", "Squeeze",
+        "Unsqueeze", "Where"};
+    if (!node.domain().empty() && node.domain() != "ai.onnx") return false;
+    if (!kinds.contains(node.op_type())) return through_folding && folding_kinds.contains(node.op_type());
     if (node.op_type() != "LayerNormalization") return true;
     return std::none_of(node.attribute().begin(), node.attribute().end(), [](const onnx::AttributeProto& attribute) {
       return attribute.name() == "axis" && attribute.i() < -1;

@@ -28,7 +28,8 @@ namespace tessal_onnx::detail {
 // names no dimension of the graph, or gives an extent of 0.
 [[nodiscard]] std::vector<ImportProblem> fix_dimensions(onnx::ModelProto& model, const ImportOptions& options);
 
-// Adds the shapes ONNX infers to the graph's value infos.
-[[nodiscard]] std::expected<void, ImportError> infer_shapes(onnx::ModelProto& model);
+// Adds the shapes ONNX infers to the graph's value infos; `through_folding`
+// between rounds of constant folding.
+[[nodiscard]] std::expected<void, ImportError> infer_shapes(onnx::ModelProto& model, bool through_folding = false);
 
 }  // namespace tessal_onnx::detail

@@ -100,6 +100,13 @@ void bind_records(py::module_& module) {
       .def_readonly("shape", &to::Widening::shape)
       .def_readonly("reciprocal", &to::Widening::reciprocal);
 
+  record_class<to::DerivedWeight>(module, "DerivedWeight",
+                                  "A constant computed at import from a constant of the model.")
+      .def_readonly("name", &to::DerivedWeight::name)
+      .def_readonly("constant", &to::DerivedWeight::constant)
+      .def_readonly("how", &to::DerivedWeight::how)
+      .def_readonly("shape", &to::DerivedWeight::shape);
+
   record_class<to::ImportRecord>(module, "ImportRecord", "What an import did, beside the graph it produced.")
       .def_readonly("graph_name", &to::ImportRecord::graph_name)
       .def_readonly("producer", &to::ImportRecord::producer)
@@ -108,7 +115,9 @@ void bind_records(py::module_& module) {
       .def_readonly("dimensions", &to::ImportRecord::dimensions)
       .def_readonly("squeeze_batch", &to::ImportRecord::squeeze_batch)
       .def_property_readonly("nodes", list_property(&to::ImportRecord::nodes), "One per node, in node order.")
-      .def_property_readonly("widenings", list_property(&to::ImportRecord::widenings));
+      .def_property_readonly("widenings", list_property(&to::ImportRecord::widenings))
+      .def_property_readonly("derived_weights", list_property(&to::ImportRecord::derived_weights),
+                             "Constants computed at import: transposed, scaled or taken apart by columns.");
 
   record_class<to::ImportResult>(module, "ImportResult", "An imported model: its graph and the import record.")
       .def_property_readonly(
@@ -120,6 +129,7 @@ void bind_records(py::module_& module) {
 
   bind_list_view<to::NodeRecord>(module, "NodeRecordList");
   bind_list_view<to::Widening>(module, "WideningList");
+  bind_list_view<to::DerivedWeight>(module, "DerivedWeightList");
 }
 
 }  // namespace
@@ -129,7 +139,7 @@ void bind_onnx(py::module_& module) {
 
   module.def(
       "_import_onnx",
-      [](const py::bytes& model, const py::dict& dimensions, bool squeeze_batch) {
+      [](const py::bytes& model, const py::dict& dimensions, bool squeeze_batch, std::vector<std::string> outputs) {
         to::ImportOptions options;
         for (const auto& [name, extent] : dimensions) {
           if (!py::isinstance<py::str>(name)) throw py::type_error("dimension names must be str");
@@ -137,6 +147,7 @@ void bind_onnx(py::module_& module) {
           options.dimensions[dimension] = to_unsigned<std::uint64_t>(extent, "dimension " + dimension);
         }
         options.squeeze_batch = squeeze_batch;
+        options.outputs = std::move(outputs);
         // Parsed where Python keeps them: bytes cannot change, and the caller holds them.
         char* data = nullptr;
         Py_ssize_t size = 0;
@@ -147,7 +158,7 @@ void bind_onnx(py::module_& module) {
         make_well_formed(*imported);
         return std::move(*imported);
       },
-      py::arg("model"), py::arg("dimensions"), py::arg("squeeze_batch"));
+      py::arg("model"), py::arg("dimensions"), py::arg("squeeze_batch"), py::arg("outputs"));
 
   // The bound on model files, tessalc's for every input file.
   module.attr("MAX_INPUT_BYTES") = tc::max_input_bytes;

@@ -135,13 +135,15 @@ def _read_model(path):
             size = min(size * 2, 64 << 20)
 
 
-def import_onnx(model, *, dimensions=None, squeeze_batch=False):
+def import_onnx(model, *, dimensions=None, squeeze_batch=False, outputs=None):
     """Imports an ONNX model (a file name or the model's bytes) as an ImportResult: its
     ``graph``, the ``record`` of what became of every node, and the ``weights`` the
     graph reads ({name: read-only float32 array}).
 
     ``dimensions`` gives extents to the inputs' symbolic dimensions ({"batch": 1});
     ``squeeze_batch`` drops a leading extent of 1 from tensors of rank 3 or more.
+    ``outputs`` (tensor names) imports the model up to and including those tensors, which
+    become its outputs; only what they depend on is imported.
     Raises OnnxImportError listing every problem at once; a file of more than
     1 GiB is refused as tessalc refuses it (kind "File").
     """
@@ -154,4 +156,6 @@ def import_onnx(model, *, dimensions=None, squeeze_batch=False):
         data = bytes(model)  # a copy that no other thread can change while the import runs
     else:
         data = _read_model(os.fspath(model))
-    return _tessal._import_onnx(data, dict(dimensions or {}), bool(squeeze_batch))
+    if isinstance(outputs, str):
+        outputs = [outputs]
+    return _tessal._import_onnx(data, dict(dimensions or {}), bool(squeeze_batch), list(outputs or []))

@@ -67,7 +67,7 @@ def test_every_unsupported_node_is_reported_at_once():
 
     x = helper.make_tensor_value_info("x", TensorProto.FLOAT, [4, 4])
     y = helper.make_tensor_value_info("y", TensorProto.FLOAT, [4, 4])
-    nodes = [helper.make_node("Relu", ["x"], ["a"], name="first"), helper.make_node("Relu", ["a"], ["b"]),
+    nodes = [helper.make_node("Tanh", ["x"], ["a"], name="first"), helper.make_node("Sin", ["a"], ["b"]),
              helper.make_node("Sigmoid", ["b"], ["y"], name="last")]
     model = helper.make_model(helper.make_graph(nodes, "unsupported", [x], [y]),
                               opset_imports=[helper.make_opsetid("", 17)])
@@ -75,8 +75,26 @@ def test_every_unsupported_node_is_reported_at_once():
         tessal.import_onnx(model.SerializeToString())
     error = raised.value
     assert error.kind == "Graph"
-    assert [(p.node, p.node_name, p.op_type) for p in error.problems] == [(0, "first", "Relu"), (1, "", "Relu"),
+    assert [(p.node, p.node_name, p.op_type) for p in error.problems] == [(0, "first", "Tanh"), (1, "", "Sin"),
                                                                           (2, "last", "Sigmoid")]
+
+
+def test_outputs_import_the_model_up_to_named_tensors():
+    onnx = pytest.importorskip("onnx")
+    from onnx import TensorProto, helper
+
+    x = helper.make_tensor_value_info("x", TensorProto.FLOAT, [4, 4])
+    y = helper.make_tensor_value_info("y", TensorProto.FLOAT, [4, 4])
+    nodes = [helper.make_node("Relu", ["x"], ["a"]), helper.make_node("Sigmoid", ["a"], ["y"])]
+    model = helper.make_model(helper.make_graph(nodes, "cut", [x], [y]), opset_imports=[helper.make_opsetid("", 17)])
+    with pytest.raises(tessal.OnnxImportError):
+        tessal.import_onnx(model.SerializeToString())
+    imported = tessal.import_onnx(model.SerializeToString(), outputs=["a"])
+    assert [op.kind.operation_name for op in imported.graph.ops] == ["relu"]
+    assert [node.op_type for node in imported.record.nodes] == ["Relu"]
+    assert list(imported.record.derived_weights) == []
+    with pytest.raises(tessal.OnnxImportError, match="--output-tensor z: the model has no tensor named 'z'"):
+        tessal.import_onnx(model.SerializeToString(), outputs="z")
 
 
 def test_bad_arguments():
@@ -171,7 +189,8 @@ def test_names_that_are_no_utf8_become_replacement_characters():
     assert json.loads(imported.graph.to_json())["tensors"][2]["name"] == "y\ufffd"
 
     with pytest.raises(tessal.OnnxImportError) as raised:
-        tessal.import_onnx(model("Sub", "graph"))
+        tessal.import_onnx(model("Conv", "graph"))
     problem = raised.value.problems[0]
     assert problem.node_name == "node\ufffd"
-    assert problem.line == "node 'node\ufffd' (Sub): unsupported operation Sub"
+    assert problem.line == ("node 'node\ufffd' (Conv): unsupported operation Conv; --output-tensor NAME imports the "
+                            "model up to a tensor before it")

@@ -43,7 +43,7 @@ Checked<void> check_graph_source(const CompileSettings& settings) {
     return std::unexpected(UsageError{"compile: give a graph file or --encoder"});
   }
   if (onnx_options_given(settings.onnx) && !is_onnx_file(settings.graph_file)) {
-    return std::unexpected(UsageError{"compile: --dim and --squeeze-batch apply to ONNX models (*.onnx) only"});
+    return std::unexpected(UsageError{"compile: --dim, --squeeze-batch and --output-tensor apply to ONNX models (*.onnx) only"});
   }
   return {};
 }

@@ -16,6 +16,7 @@ namespace tc = tessal_compiler;
 Checked<tessal_onnx::ImportOptions> import_options(const OnnxOptions& options) {
   tessal_onnx::ImportOptions result;
   result.squeeze_batch = options.squeeze_batch;
+  result.outputs = options.outputs;
   for (const std::string& text : options.dimensions) {
     auto dimension = parse_dimension(text);
     if (!dimension) return std::unexpected(UsageError{"--dim " + dimension.error()});
@@ -50,6 +51,15 @@ OrderedJson to_json(const tessal_onnx::Widening& widening) {
   return object;
 }
 
+OrderedJson to_json(const tessal_onnx::DerivedWeight& derived) {
+  OrderedJson object;
+  object["name"] = derived.name;
+  object["constant"] = derived.constant;
+  object["how"] = derived.how;
+  object["shape"] = derived.shape;
+  return object;
+}
+
 OrderedJson to_json(const tessal_onnx::ImportRecord& record) {
   OrderedJson object;
   object["graph_name"] = record.graph_name;
@@ -63,6 +73,10 @@ OrderedJson to_json(const tessal_onnx::ImportRecord& record) {
   for (const tessal_onnx::NodeRecord& node : record.nodes) object["nodes"].push_back(to_json(node));
   object["widenings"] = OrderedJson::array();
   for (const tessal_onnx::Widening& widening : record.widenings) object["widenings"].push_back(to_json(widening));
+  object["derived_weights"] = OrderedJson::array();
+  for (const tessal_onnx::DerivedWeight& derived : record.derived_weights) {
+    object["derived_weights"].push_back(to_json(derived));
+  }
   return object;
 }
 
@@ -81,7 +95,9 @@ std::string summary(const std::string& path, const tessal_onnx::ImportRecord& re
                      std::to_string(record.opset) + ")\n";
   text += "imported:       " + std::to_string(record.nodes.size()) + " nodes (" + std::to_string(imported) +
           " imported, " + std::to_string(folded) + " folded, " + std::to_string(passed) + " passed through), " +
-          std::to_string(record.widenings.size()) + " widened weights\n";
+          std::to_string(record.widenings.size()) + " widened weights";
+  if (!record.derived_weights.empty()) text += ", " + std::to_string(record.derived_weights.size()) + " derived weights";
+  text += "\n";
   return text;
 }
 

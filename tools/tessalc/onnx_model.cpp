@@ -35,9 +35,16 @@ void add_onnx_options(CLI::App& command, OnnxOptions& options) {
           ""));
   command.add_flag("--squeeze-batch", options.squeeze_batch,
                    "ONNX model: drop a leading batch dimension of 1 from tensors of rank 3 or more");
+  command
+      .add_option("--output-tensor", options.outputs,
+                  "ONNX model: import up to and including this tensor, which becomes an output; only what it "
+                  "depends on is imported (repeatable)")
+      ->type_name("NAME");
 }
 
-bool onnx_options_given(const OnnxOptions& options) { return !options.dimensions.empty() || options.squeeze_batch; }
+bool onnx_options_given(const OnnxOptions& options) {
+  return !options.dimensions.empty() || options.squeeze_batch || !options.outputs.empty();
+}
 
 bool is_onnx_file(std::string_view path) {
   constexpr std::string_view extension = ".onnx";

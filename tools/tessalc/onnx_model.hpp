@@ -26,12 +26,13 @@ namespace tessalc {
 struct OnnxOptions {
   std::vector<std::string> dimensions;  // NAME=N, as given
   bool squeeze_batch = false;
+  std::vector<std::string> outputs;  // --output-tensor NAME, as given
 };
 
 // NAME=N with a name and a whole number from 1 to 2^63 - 1, or why not.
 [[nodiscard]] std::expected<std::pair<std::string, std::uint64_t>, std::string> parse_dimension(std::string_view text);
 
-// --dim NAME=N (repeatable) and --squeeze-batch.
+// --dim NAME=N (repeatable), --squeeze-batch and --output-tensor NAME (repeatable).
 void add_onnx_options(CLI::App& command, OnnxOptions& options);
 
 [[nodiscard]] bool onnx_options_given(const OnnxOptions& options);

@@ -149,6 +149,7 @@ struct Graph {
   [[nodiscard]] std::expected<TensorId, CompileError> softmax(std::string_view name, TensorId input,
                                                               std::uint64_t axis);
   [[nodiscard]] std::expected<TensorId, CompileError> gelu(std::string_view name, TensorId input);
+  [[nodiscard]] std::expected<TensorId, CompileError> relu(std::string_view name, TensorId input);
   [[nodiscard]] std::expected<void, CompileError> mark_output(TensorId tensor);
 
   [[nodiscard]] std::expected<void, CompileError> validate() const;

@@ -56,9 +56,12 @@ struct OpKind {
   struct Gelu {
     friend bool operator==(const Gelu&, const Gelu&) = default;
   };
+  struct Relu {
+    friend bool operator==(const Relu&, const Relu&) = default;
+  };
 
   // Alternatives in the fixed variant order: index() is the variant's number.
-  std::variant<MatMul, Add, Mul, Reshape, Transpose, LayerNorm, Softmax, Gelu> value;
+  std::variant<MatMul, Add, Mul, Reshape, Transpose, LayerNorm, Softmax, Gelu, Relu> value;
 
   friend bool operator==(const OpKind&, const OpKind&) = default;
 };
@@ -90,6 +93,9 @@ constexpr auto describe(std::type_identity<OpKind::Softmax>) {
 }
 constexpr auto describe(std::type_identity<OpKind::Gelu>) {
   return tessal_exchange::description::record<OpKind::Gelu>("Gelu");
+}
+constexpr auto describe(std::type_identity<OpKind::Relu>) {
+  return tessal_exchange::description::record<OpKind::Relu>("Relu");
 }
 constexpr auto describe(std::type_identity<OpKind>) {
   return tessal_exchange::description::variant("OpKind", "operation kind", &OpKind::value);
@@ -157,6 +163,12 @@ struct KindRow<OpKind::Gelu> {
   static constexpr std::size_t operands = 1;
   // Erf imports only as part of the GELU it spells out.
   static constexpr std::array<std::string_view, 2> onnx_nodes{"Gelu", "Erf"};
+};
+template <>
+struct KindRow<OpKind::Relu> {
+  static constexpr std::string_view name = "relu";
+  static constexpr std::size_t operands = 1;
+  static constexpr std::array<std::string_view, 1> onnx_nodes{"Relu"};
 };
 
 namespace detail {

@@ -13,6 +13,7 @@
 #include <ostream>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "tessal_compiler/graph.hpp"
 #include "tessal_onnx/import_error.hpp"
@@ -27,6 +28,9 @@ struct ImportOptions {
   // Drops a leading extent of 1 from every tensor of rank 3 or more, so that a
   // [1, sequence, hidden] model becomes rank-2 matrix products.
   bool squeeze_batch = false;
+  // When not empty, the model is imported up to and including these tensors,
+  // which become its outputs: only the nodes they depend on are imported.
+  std::vector<std::string> outputs;
 
   friend bool operator==(const ImportOptions&, const ImportOptions&) = default;
 };
@@ -44,7 +48,9 @@ struct ImportResult {
 std::ostream& operator<<(std::ostream& out, const ImportResult& result);
 
 // The operator sets of the default ONNX domain that the importer reads: from
-// 13 to the newest one the ONNX library it was built with knows.
+// 13 (Softmax's form before it differs) to 21. Those newer than the ONNX
+// library it was built with knows are read as that library's newest opset,
+// with the nodes whose form changed since rewritten into it.
 struct OpsetRange {
   std::int64_t first = 0;
   std::int64_t last = 0;

@@ -26,11 +26,26 @@ struct Widening {
 
 std::ostream& operator<<(std::ostream& out, const Widening& widening);
 
+// A constant computed at import from a constant of the model: a Gemm's B
+// transposed or scaled by alpha, its C scaled by beta, or some columns of a
+// packed product's weight or bias.
+struct DerivedWeight {
+  std::string name;      // the constant it became, which the weights read by name
+  std::string constant;  // the model's constant it is computed from
+  std::string how;       // "transposed", "times 0.5", "columns 32 to 64", joined by ", "
+  std::vector<std::uint64_t> shape;
+
+  friend bool operator==(const DerivedWeight&, const DerivedWeight&) = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const DerivedWeight& derived);
+
 // What became of a node of the model.
 enum class NodeFate : std::uint8_t {
   Imported,       // became the operations in `ops`
-  Folded,         // part of the operation in `ops` (GELU written out), or a Constant whose value is used
-  PassedThrough,  // Identity: its output is its input
+  Folded,         // part of the operation in `ops` (GELU written out), a Constant whose value is used, or
+                  // computed at import from constant operands
+  PassedThrough,  // Identity, or Dropout in inference form: its output is its input
 };
 
 std::ostream& operator<<(std::ostream& out, NodeFate fate);
@@ -56,6 +71,7 @@ struct ImportRecord {
   bool squeeze_batch = false;
   std::vector<NodeRecord> nodes;     // one per node of the model, in node order
   std::vector<Widening> widenings;   // in tensor order of their weights
+  std::vector<DerivedWeight> derived_weights;  // in node order of the nodes that read them
 
   friend bool operator==(const ImportRecord&, const ImportRecord&) = default;
 };
