@@ -29,6 +29,6 @@ void import_and_compile(std::span<const std::byte> model, const tessal_onnx::Imp
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::byte> model = std::as_bytes(std::span(data, size));
   import_and_compile(model, {});
-  import_and_compile(model, {.dimensions = {{"batch", 1}, {"sequence", 4}}, .squeeze_batch = true});
+  import_and_compile(model, {.dimensions = {{"batch", 1}, {"sequence", 4}}, .squeeze_batch = true, .outputs = {}});
   return 0;
 }

@@ -107,7 +107,7 @@ TEST(OnnxWeightValues, EveryWeightCarriesTheValuesItIsReadAs) {
              .nodes = {node("MatMul", {"x", "w"}, {"m"}), node("Add", {"m", "b"}, {"y"})},
              .outputs = {value("y", {1, 2, 2})}},
        {{"w", {1, 2, 3, 4, 5, 6}}, {"b@2x2", {7, 8, 7, 8}}},
-       tessal_onnx::ImportOptions{.dimensions = {}, .squeeze_batch = true}},
+       tessal_onnx::ImportOptions{.dimensions = {}, .squeeze_batch = true, .outputs = {}}},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
