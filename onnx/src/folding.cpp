@@ -14,6 +14,7 @@
 #include <utility>
 #include <variant>
 
+#include "attributes.hpp"
 #include "constants.hpp"
 #include "model_reader.hpp"
 
@@ -238,25 +239,6 @@ template <class T, class Field>
     }
   }
   return indices;
-}
-
-[[nodiscard]] const onnx::AttributeProto* attribute(const onnx::NodeProto& node, std::string_view name) {
-  for (const onnx::AttributeProto& entry : node.attribute()) {
-    if (entry.name() == name) return &entry;
-  }
-  return nullptr;
-}
-
-[[nodiscard]] std::int64_t int_attribute(const onnx::NodeProto& node, std::string_view name, std::int64_t otherwise) {
-  const onnx::AttributeProto* found = attribute(node, name);
-  return found == nullptr ? otherwise : found->i();
-}
-
-// An axis resolved against the rank; nothing when out of range.
-[[nodiscard]] std::optional<std::size_t> resolve_axis(std::int64_t axis, std::size_t rank) {
-  const auto signed_rank = static_cast<std::int64_t>(rank);
-  if (axis < -signed_rank || axis >= signed_rank) return std::nullopt;
-  return static_cast<std::size_t>(axis < 0 ? axis + signed_rank : axis);
 }
 
 struct Problem {

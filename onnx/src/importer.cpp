@@ -17,6 +17,7 @@
 
 #include <onnx/defs/schema.h>
 
+#include "attributes.hpp"
 #include "constants.hpp"
 #include "gelu_pattern.hpp"
 #include "model_index.hpp"
@@ -117,25 +118,6 @@ constexpr std::string_view cut_hint = "; --output-tensor NAME imports the model 
 
 [[nodiscard]] std::string type_problem(const std::string& name, std::int32_t type) {
   return "tensor '" + name + "' is " + element_type_name(type) + "; only float32 tensors can be compiled";
-}
-
-[[nodiscard]] const onnx::AttributeProto* attribute(const onnx::NodeProto& node, std::string_view name) {
-  for (const onnx::AttributeProto& entry : node.attribute()) {
-    if (entry.name() == name) return &entry;
-  }
-  return nullptr;
-}
-
-[[nodiscard]] std::int64_t int_attribute(const onnx::NodeProto& node, std::string_view name, std::int64_t otherwise) {
-  const onnx::AttributeProto* found = attribute(node, name);
-  return found == nullptr ? otherwise : found->i();
-}
-
-// An axis attribute resolved against the rank; nothing when out of range.
-[[nodiscard]] std::optional<std::uint64_t> resolve_axis(std::int64_t axis, std::size_t rank) {
-  const auto signed_rank = static_cast<std::int64_t>(rank);
-  if (axis < -signed_rank || axis >= signed_rank) return std::nullopt;
-  return static_cast<std::uint64_t>(axis < 0 ? axis + signed_rank : axis);
 }
 
 class Importer {

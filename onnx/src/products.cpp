@@ -8,6 +8,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "attributes.hpp"
 #include "constants.hpp"
 
 namespace tessal_onnx::detail {
@@ -31,18 +32,6 @@ struct Made {
   char buffer[32];
   const auto written = std::to_chars(buffer, buffer + sizeof buffer, value);
   return std::string(buffer, written.ptr);
-}
-
-[[nodiscard]] const onnx::AttributeProto* attribute(const onnx::NodeProto& node, std::string_view name) {
-  for (const onnx::AttributeProto& entry : node.attribute()) {
-    if (entry.name() == name) return &entry;
-  }
-  return nullptr;
-}
-
-[[nodiscard]] std::int64_t int_attribute(const onnx::NodeProto& node, std::string_view name, std::int64_t otherwise) {
-  const onnx::AttributeProto* found = attribute(node, name);
-  return found == nullptr ? otherwise : found->i();
 }
 
 [[nodiscard]] float float_attribute(const onnx::NodeProto& node, std::string_view name, float otherwise) {

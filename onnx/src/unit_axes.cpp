@@ -10,6 +10,7 @@
 #include <utility>
 #include <variant>
 
+#include "attributes.hpp"
 #include "constants.hpp"
 #include "model_reader.hpp"
 
@@ -33,12 +34,6 @@ using Outcome = std::variant<std::monostate, Extents, Problem>;
     text += std::to_string(shape[i]);
   }
   return text + "]";
-}
-
-[[nodiscard]] std::optional<std::size_t> resolve_axis(std::int64_t axis, std::size_t rank) {
-  const auto signed_rank = static_cast<std::int64_t>(rank);
-  if (axis < -signed_rank || axis >= signed_rank) return std::nullopt;
-  return static_cast<std::size_t>(axis < 0 ? axis + signed_rank : axis);
 }
 
 // Whether `permutation` is one of the axes of a rank-`rank` tensor.
