@@ -4,7 +4,8 @@
 //   x * 0.5 * (1 + Erf(x / sqrt(2)))
 // with the division also written as a product with 1 / sqrt(2), the 0.5
 // applied first, last or to the bracket, and either operand order of every
-// Add and Mul. Each match becomes one Gelu operation.
+// Add and Mul. Each match becomes one GeluErf operation, the exact GELU it
+// spells out.
 
 #include <cstddef>
 #include <string>

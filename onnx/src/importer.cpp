@@ -445,7 +445,7 @@ class Importer {
     if (const auto part = gelu_parts_.find(position); part != gelu_parts_.end()) {
       const GeluMatch& match = gelu_matches_[part->second];
       record_.nodes.back().fate = NodeFate::Folded;
-      if (match.output_node == position) plan_gelu(position, match.input);
+      if (match.output_node == position) plan_gelu(position, match.input, tc::OpKind{tc::OpKind::GeluErf{}});
       return;
     }
     if (!default_domain(node)) {
@@ -499,7 +499,7 @@ class Importer {
     return onnx::OpSchemaRegistry::Schema("Gelu", static_cast<int>(opset_), "") != nullptr;
   }
 
-  void plan_gelu(std::size_t position, const std::string& input) {
+  void plan_gelu(std::size_t position, const std::string& input, tc::OpKind kind) {
     const onnx::NodeProto& node = graph_.node(static_cast<int>(position));
     if (poisoned(input)) {
       poison_outputs(position);
@@ -514,10 +514,24 @@ class Importer {
       problem(position, "GELU of " + shape_text(shape_of(*x)) + " gives " + shape_text(out));
       return;
     }
-    produce(node.output(0), add_op(position, node.output(0), tc::OpKind{tc::OpKind::Gelu{}}, {*x}, std::move(out)));
+    produce(node.output(0), add_op(position, node.output(0), std::move(kind), {*x}, std::move(out)));
   }
 
-  void plan_gelu_node(std::size_t position, const onnx::NodeProto& node) { plan_gelu(position, node.input(0)); }
+  // approximate="none" (the default) is the exact GELU; "tanh" is the tanh
+  // approximation, whose constants are those of Gelu.
+  void plan_gelu_node(std::size_t position, const onnx::NodeProto& node) {
+    std::string approximate = "none";
+    for (const onnx::AttributeProto& attribute : node.attribute()) {
+      if (attribute.name() == "approximate") approximate = attribute.s();
+    }
+    if (approximate == "none") {
+      plan_gelu(position, node.input(0), tc::OpKind{tc::OpKind::GeluErf{}});
+    } else if (approximate == "tanh") {
+      plan_gelu(position, node.input(0), tc::OpKind{tc::OpKind::Gelu{}});
+    } else {
+      problem(position, "Gelu with approximate=\"" + approximate + "\" is neither \"none\" nor \"tanh\"");
+    }
+  }
 
   void plan_matmul(std::size_t position, const onnx::NodeProto& node) {
     const std::optional<Shape> shape = output_shape(position, node.output(0));
