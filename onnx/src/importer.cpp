@@ -445,7 +445,7 @@ class Importer {
     if (const auto part = gelu_parts_.find(position); part != gelu_parts_.end()) {
       const GeluMatch& match = gelu_matches_[part->second];
       record_.nodes.back().fate = NodeFate::Folded;
-      if (match.output_node == position) plan_gelu(position, match.input, tc::OpKind{tc::OpKind::GeluErf{}});
+      if (match.output_node == position) plan_gelu(position, match.input, match.tanh ? tc::OpKind{tc::OpKind::Gelu{}} : tc::OpKind{tc::OpKind::GeluErf{}});
       return;
     }
     if (!default_domain(node)) {
@@ -483,6 +483,9 @@ class Importer {
     if (translator == translators.end() || (type == "Gelu" && !gelu_known())) {
       std::string message = "unsupported operation " + type;
       if (type == "Erf") message += " (outside a GELU written as x * 0.5 * (1 + Erf(x / sqrt(2))))";
+      if (type == "Tanh") {
+        message += " (outside a GELU written as x * 0.5 * (1 + Tanh(0.7978846 * (x + 0.044715 * (x * (x * x))))))";
+      }
       problem(position, std::move(message));
       return;
     }

@@ -163,8 +163,9 @@ template <>
 struct KindRow<OpKind::Gelu> {
   static constexpr std::string_view name = "gelu";
   static constexpr std::size_t operands = 1;
-  // A Gelu node with approximate="tanh".
-  static constexpr std::array<std::string_view, 1> onnx_nodes{"Gelu"};
+  // A Gelu node with approximate="tanh"; Tanh imports only as part of the
+  // GELU it spells out with this kind's constants.
+  static constexpr std::array<std::string_view, 2> onnx_nodes{"Gelu", "Tanh"};
 };
 template <>
 struct KindRow<OpKind::GeluErf> {
