@@ -50,10 +50,11 @@ inline onnx::TensorProto floats(const std::string& name, std::vector<std::int64_
   onnx::TensorProto tensor;
   tensor.set_name(name);
   tensor.set_data_type(onnx::TensorProto_DataType_FLOAT);
-  std::int64_t count = 1;
+  // Unsigned, so that dimensions whose count overflows (which tests give with values) wrap rather than overflow.
+  std::uint64_t count = 1;
   for (const std::int64_t extent : dims) {
     tensor.add_dims(extent);
-    count *= extent;
+    count *= static_cast<std::uint64_t>(extent);
   }
   if (values.empty()) values.assign(static_cast<std::size_t>(count), 0.25F);
   for (const float v : values) tensor.add_float_data(v);
