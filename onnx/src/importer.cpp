@@ -431,7 +431,7 @@ class Importer {
     if (const auto part = gelu_parts_.find(position); part != gelu_parts_.end()) {
       const GeluMatch& match = gelu_matches_[part->second];
       record_.nodes.back().fate = NodeFate::Folded;
-      if (match.output_node == position) plan_gelu(position, match.input);
+      if (match.output_node == position) plan_gelu(position, match.input, match.tanh ? tc::OpKind{tc::OpKind::Gelu{}} : tc::OpKind{tc::OpKind::GeluErf{}});
       return;
     }
     if (node.domain() == rewrite_domain) {
@@ -478,6 +478,9 @@ class Importer {
     if (translator == translators.end() || (type == "Gelu" && !gelu_known())) {
       std::string message = "unsupported operation " + type;
       if (type == "Erf") message += " (outside a GELU written as x * 0.5 * (1 + Erf(x / sqrt(2))))";
+      if (type == "Tanh") {
+        message += " (outside a GELU written as x * 0.5 * (1 + Tanh(0.7978846 * (x + 0.044715 * (x * (x * x))))))";
+      }
       if (type == "ReduceMean" || type == "Sqrt" || type == "Pow" || type == "Reciprocal") {
         message += " (outside a layer norm over the last axis written as (x - ReduceMean(x)) / "
                    "Sqrt(ReduceMean((x - ReduceMean(x))^2) + epsilon))";
@@ -578,7 +581,7 @@ class Importer {
     return onnx::OpSchemaRegistry::Schema("Gelu", static_cast<int>(opset_), "") != nullptr;
   }
 
-  void plan_gelu(std::size_t position, const std::string& input) {
+  void plan_gelu(std::size_t position, const std::string& input, tc::OpKind kind) {
     const onnx::NodeProto& node = graph_.node(static_cast<int>(position));
     if (poisoned(input)) {
       poison_outputs(position);
@@ -593,10 +596,24 @@ class Importer {
       problem(position, "GELU of " + shape_text(shape_of(*x)) + " gives " + shape_text(out));
       return;
     }
-    produce(node.output(0), add_op(position, node.output(0), tc::OpKind{tc::OpKind::Gelu{}}, {*x}, std::move(out)));
+    produce(node.output(0), add_op(position, node.output(0), std::move(kind), {*x}, std::move(out)));
   }
 
-  void plan_gelu_node(std::size_t position, const onnx::NodeProto& node) { plan_gelu(position, node.input(0)); }
+  // approximate="none" (the default) is the exact GELU; "tanh" is the tanh
+  // approximation, whose constants are those of Gelu.
+  void plan_gelu_node(std::size_t position, const onnx::NodeProto& node) {
+    std::string approximate = "none";
+    for (const onnx::AttributeProto& attribute : node.attribute()) {
+      if (attribute.name() == "approximate") approximate = attribute.s();
+    }
+    if (approximate == "none") {
+      plan_gelu(position, node.input(0), tc::OpKind{tc::OpKind::GeluErf{}});
+    } else if (approximate == "tanh") {
+      plan_gelu(position, node.input(0), tc::OpKind{tc::OpKind::Gelu{}});
+    } else {
+      problem(position, "Gelu with approximate=\"" + approximate + "\" is neither \"none\" nor \"tanh\"");
+    }
+  }
 
   void plan_relu(std::size_t position, const onnx::NodeProto& node) {
     const std::optional<Shape> shape = output_shape(position, node.output(0));
