@@ -146,7 +146,7 @@ std::vector<Case> graph_level_cases() {
        bytes(tanh_off_by_one_step),
        Kind::Graph,
        {"node 'v' (Tanh): unsupported operation Tanh (outside a GELU written as x * 0.5 * (1 + Tanh(0.7978846 * (x + "
-        "0.044715 * (x * (x * x))))))"}},
+        "0.044715 * (x * (x * x)))))); --output-tensor NAME imports the model up to a tensor before it"}},
       {"unsupported_operations_listed_together",
        bytes(unsupported),
        Kind::Graph,
