@@ -115,6 +115,23 @@ namespace pb = google::protobuf;
   return false;
 }
 
+// Whether shape inference may read the node: its operator is in the table of
+// operators, inferred in every round or, `through_folding`, between folds.
+// A LayerNormalization whose axis counts back past the input's first
+// dimension makes inference write its Mean output's shape out of bounds; no
+// axis below -1 is the last one, so the import refuses it before reading
+// any shape.
+[[nodiscard]] bool inferable(const onnx::NodeProto& node, bool through_folding) {
+  if (!node.domain().empty() && node.domain() != "ai.onnx") return false;
+  const Operator* entry = find_operator(node.op_type());
+  if (entry == nullptr) return false;
+  if (entry->inference == Inference::BetweenFolds) return through_folding;
+  if (node.op_type() != "LayerNormalization") return true;
+  return std::none_of(node.attribute().begin(), node.attribute().end(), [](const onnx::AttributeProto& attribute) {
+    return attribute.name() == "axis" && attribute.i() < -1;
+  });
+}
+
 }  // namespace
 
 std::expected<onnx::ModelProto, ImportError> parse_model(std::span<const std::byte> bytes) {
@@ -212,9 +229,8 @@ std::expected<void, ImportError> infer_shapes(onnx::ModelProto& model, bool thro
   // ONNX's shape inference of some operations reads out of bounds on operands
   // the checker lets through (a Conv whose input has a lower rank than its
   // weight), so nodes of an operator the table of operators does not list
-  // never reach it: inference
-  // then runs on a copy without them and without what reads their outputs, and
-  // its results are taken over. The import refuses those nodes in any case,
+  // never reach it: inference then runs on a copy without them and without
+  // what reads their outputs, and its results are taken over. The import refuses those nodes in any case,
   // and skips what reads their outputs as it does after every refused node.
   // Between rounds of constant folding, inference also runs through the
   // operators folding computes and those exporters write between an input
@@ -222,20 +238,7 @@ std::expected<void, ImportError> infer_shapes(onnx::ModelProto& model, bool thro
   // operators the importer rewrites into operations before translation
   // (products, spelled-out layer norms, Dropout) are inferred in every round;
   // Slice, which folding checks first, from folding on.
-  // A LayerNormalization whose axis counts back past the input's first
-  // dimension makes inference write its Mean output's shape out of bounds; no
-  // axis below -1 is the last one, so the import refuses it before reading
-  // any shape.
-  const auto importable = [through_folding](const onnx::NodeProto& node) {
-    if (!node.domain().empty() && node.domain() != "ai.onnx") return false;
-    const Operator* entry = find_operator(node.op_type());
-    if (entry == nullptr) return false;
-    if (entry->inference == Inference::BetweenFolds) return through_folding;
-    if (node.op_type() != "LayerNormalization") return true;
-    return std::none_of(node.attribute().begin(), node.attribute().end(), [](const onnx::AttributeProto& attribute) {
-      return attribute.name() == "axis" && attribute.i() < -1;
-    });
-  };
+  const auto importable = [through_folding](const onnx::NodeProto& node) { return inferable(node, through_folding); };
   const onnx::GraphProto& graph = model.graph();
   const bool all_importable = std::all_of(graph.node().begin(), graph.node().end(), importable);
   try {
