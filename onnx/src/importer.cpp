@@ -164,7 +164,7 @@ void Translation::plan_node(std::size_t position) {
     unsupported(position, node, entry == nullptr ? std::string_view{} : entry->pattern);
     return;
   }
-  if (!entry->reads_poisoned && reads_poisoned(position, node)) return;
+  if (!entry->handles_poison && reads_poisoned(position, node)) return;
   entry->translate(*this, position, node);
 }
 

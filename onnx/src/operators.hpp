@@ -38,7 +38,7 @@ struct Operator {
   std::string_view pattern = {};
   // The translator looks after poisoned inputs itself (a pass-through carries
   // the poison on); for the others a poisoned input ends the node quietly.
-  bool reads_poisoned = false;
+  bool handles_poison = false;
   // Imports only where the ONNX library knows the operator at the model's opset.
   bool needs_schema = false;
 };

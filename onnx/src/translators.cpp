@@ -4,7 +4,6 @@
 #include "operators.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <expected>
 #include <optional>
@@ -366,21 +365,21 @@ constexpr std::string_view spelled_layer_norm =
 // Gemm, Split and Sub import only as the rewrites make them into products or
 // a layer norm; the operators inferred between folds only as folded constants.
 constexpr auto folded = Inference::BetweenFolds;
-constexpr std::array<Operator, 34> table{{
+constexpr Operator table[] = {
     {.op_type = "Add", .translate = translate_elementwise},
     {.op_type = "Cast", .inference = folded},
     {.op_type = "Concat", .inference = folded},
-    {.op_type = "Constant", .translate = translate_constant, .reads_poisoned = true},
+    {.op_type = "Constant", .translate = translate_constant, .handles_poison = true},
     {.op_type = "ConstantOfShape", .inference = folded},
     {.op_type = "Div", .translate = translate_elementwise},
-    {.op_type = "Dropout", .translate = translate_dropout, .reads_poisoned = true},
+    {.op_type = "Dropout", .translate = translate_dropout, .handles_poison = true},
     {.op_type = "Equal", .inference = folded},
     {.op_type = "Erf", .pattern = erf_gelu},
     {.op_type = "Expand", .inference = folded},
     {.op_type = "Gather", .inference = folded},
     {.op_type = "Gelu", .translate = translate_gelu_node, .needs_schema = true},
     {.op_type = "Gemm"},
-    {.op_type = "Identity", .translate = translate_identity, .reads_poisoned = true},
+    {.op_type = "Identity", .translate = translate_identity, .handles_poison = true},
     {.op_type = "LayerNormalization", .translate = translate_layer_norm},
     {.op_type = "MatMul", .translate = translate_matmul},
     {.op_type = "Mul", .translate = translate_elementwise},
@@ -401,7 +400,7 @@ constexpr std::array<Operator, 34> table{{
     {.op_type = "Transpose", .translate = translate_transpose},
     {.op_type = "Unsqueeze", .inference = folded},
     {.op_type = "Where", .inference = folded},
-}};
+};
 
 }  // namespace
 
