@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Installs what the build needs and a fresh machine of this kind may lack;
-# chromium and python3-pil serve the browser tests of the compile report.
+# chromium and python3-pil serve the browser tests of the compile report,
+# nodejs the tests of the report page's helpers.
 #   scripts/setup.sh          the build, the tests and the benchmarks
 #   scripts/setup.sh --fuzz   also the fuzzers' compiler and libFuzzer
 set -euo pipefail
 packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libcli11-dev
   libonnx-dev libprotobuf-dev python3-onnx libonnx-testdata
   pybind11-dev python3-dev python3-numpy python3-pytest python3-matplotlib
-  chromium python3-pil)
+  chromium python3-pil nodejs)
 for argument in "$@"; do
   case "$argument" in
     --fuzz) packages+=(clang-16 libclang-rt-16-dev) ;;

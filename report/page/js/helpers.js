@@ -1,7 +1,7 @@
 'use strict';
 // The page's pure helpers: formatting, colour maps and scales. Nothing here
 // touches the page, so that the same file runs in Node for its tests
-// (tests/report_page/helpers_test.js) and, joined with the others, in the page.
+// (tests/report/page/helpers_test.js) and, joined with the others, in the page.
 
 const COLORS = {
   staging: '#94a3b8',
