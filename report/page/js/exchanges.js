@@ -29,6 +29,7 @@ function renderExchanges() {
   });
 }
 
+// A group of a slot: source, receivers (a few named), bytes, tensor and end cycle.
 function groupText(slot, index) {
   const destinations = slot.destinations[index];
   let receivers;
@@ -38,17 +39,27 @@ function groupText(slot, index) {
     tensorName(slot.tensor[index]) + ', until cycle ' + fmt(slot.group_end[index]);
 }
 
+// A phase's slots as bars over cycles (the first 40), then all of them as a table.
 function drawExchange(details, exchange) {
   if (exchange.slots.length === 0) {
     details.appendChild(el('p', { class: 'muted', text: 'No transfers: the phase needs no launch.' }));
     return;
   }
+  const shown = Math.min(exchange.slots.length, 40);
+  details.appendChild(el('div', { class: 'figure' }, slotFigure(details, exchange, shown)));
+  if (shown < exchange.slots.length) {
+    details.appendChild(el('p', { class: 'muted', text: 'The first ' + shown + ' of ' + exchange.slots.length + ' slots are drawn; the table lists them all.' }));
+  }
+  details.appendChild(slotTable(exchange));
+}
+
+// The canvas of the first `shown` slots, a row each, over the launch's cycles.
+function slotFigure(details, exchange, shown) {
   const width = Math.max(720, Math.min(1270, details.clientWidth || 1270));
   const left = 84;
   const right = 24;
   const top = 8;
   const rowHeight = 20;
-  const shown = Math.min(exchange.slots.length, 40);
   const plotHeight = shown * rowHeight;
   const bottom = 38;
   const plotWidth = width - left - right;
@@ -66,6 +77,7 @@ function drawExchange(details, exchange) {
     c.globalAlpha = 0.8;
     c.fillRect(x(slot.start), yy + 3, Math.max(1, x(slot.end) - x(slot.start)), rowHeight - 6);
     c.globalAlpha = 1;
+    // The label inside the bar where it fits, else after it where there is room.
     const label = slot.source.length + (slot.source.length === 1 ? ' group, ' : ' groups, ') + fmt(slot.end - slot.start) + ' cycles';
     c.textAlign = 'left';
     const labelWidth = c.measureText(label).width;
@@ -87,11 +99,11 @@ function drawExchange(details, exchange) {
   });
   c.fillStyle = COLORS.muted;
   c.fillText('cycle (from the start of the launch)', left + plotWidth / 2, top + plotHeight + 29);
-  details.appendChild(el('div', { class: 'figure' }, figure.canvas));
-  if (shown < exchange.slots.length) {
-    details.appendChild(el('p', { class: 'muted', text: 'The first ' + shown + ' of ' + exchange.slots.length + ' slots are drawn; the table lists them all.' }));
-  }
+  return figure.canvas;
+}
 
+// Every slot with its groups; a slot's groups past the sixth behind a button.
+function slotTable(exchange) {
   const rows = el('tbody', {});
   exchange.slots.forEach(function (slot, index) {
     const list = el('ul', { class: 'groups' });
@@ -109,8 +121,8 @@ function drawExchange(details, exchange) {
       el('td', { class: 'r num', text: fmt(slot.start) }), el('td', { class: 'r num', text: fmt(slot.end - slot.start) }),
       el('td', {}, list)));
   });
-  details.appendChild(el('table', { class: 'slots' },
+  return el('table', { class: 'slots' },
     el('thead', {}, el('tr', {}, el('th', { text: 'slot' }), el('th', { class: 'r', text: 'start (cycle)' }),
       el('th', { class: 'r', text: 'length (cycles)' }), el('th', { text: 'groups: source → destinations, bytes per receiver' }))),
-    rows));
+    rows);
 }

@@ -89,14 +89,25 @@ function drawTile(body, tile) {
 // The tile's allocations as address x lifetime rectangles, in two panels with
 // their own scales: the home window above, the staging window below.
 function drawAllocations(body, profile) {
+  const figure = allocationLayout(body, profile);
+  drawWindowPanels(figure, profile);
+  const boxes = drawAllocationBoxes(figure, profile);
+  drawPeakLine(figure, profile);
+  drawAddressTicks(figure);
+  listenToAllocations(figure, profile, boxes);
+  body.appendChild(el('div', { class: 'figure' }, figure.canvas));
+}
+
+// The figure's geometry: the two panels, each as tall as what it holds needs,
+// and y(address) placing an address in its panel.
+function allocationLayout(body, profile) {
   const width = Math.max(720, Math.min(1270, body.clientWidth || 1270));
   const left = 84;
   const right = 130;
   const top = 14;
   const bottom = 40;
+  const gap = 16;
   const plotWidth = width - left - right;
-  const cellWidth = plotWidth / Math.max(1, phaseCount);
-  const highest = memory.base + profile.peak;
 
   let stagingEnd = memory.staging_base;
   let homeEnd = memory.home_base;
@@ -113,51 +124,67 @@ function drawAllocations(body, profile) {
     'home window: nothing on this tile');
   const staging = panel('staging window', memory.staging_base, stagingEnd, stagingEnd > memory.staging_base ? 90 : 26,
     'staging window: nothing on this tile');
-  const gap = 16;
   home.top = top;
   staging.top = top + home.height + gap;
   const plotBottom = staging.top + staging.height;
   const figure = makeCanvas(width, plotBottom + bottom, 'allocations of the tile over time');
   figure.canvas.id = 'tile-canvas';
-  const c = figure.context;
-  const panelOf = function (address) { return address < memory.home_base ? staging : home; };
-  const y = function (address) {
-    const p = panelOf(address);
+  figure.c = figure.context;
+  figure.left = left;
+  figure.top = top;
+  figure.gap = gap;
+  figure.plotWidth = plotWidth;
+  figure.plotBottom = plotBottom;
+  figure.cellWidth = plotWidth / Math.max(1, phaseCount);
+  figure.home = home;
+  figure.staging = staging;
+  figure.y = function (address) {
+    const p = address < memory.home_base ? staging : home;
     const clamped = Math.max(p.low, Math.min(p.high, address));
     return p.top + p.height - (clamped - p.low) * p.height / (p.high - p.low);
   };
+  return figure;
+}
 
-  [home, staging].forEach(function (p) {
-    c.fillStyle = p === home ? '#fbfdff' : 'rgba(148, 163, 184, 0.14)';
-    c.fillRect(left, p.top, plotWidth, p.height);
+// Both panels with the peak phase marked, and the break between them.
+function drawWindowPanels(figure, profile) {
+  const c = figure.c;
+  const left = figure.left;
+  [figure.home, figure.staging].forEach(function (p) {
+    c.fillStyle = p === figure.home ? '#fbfdff' : 'rgba(148, 163, 184, 0.14)';
+    c.fillRect(left, p.top, figure.plotWidth, p.height);
     c.strokeStyle = COLORS.line;
-    c.strokeRect(left + 0.5, p.top + 0.5, plotWidth - 1, p.height - 1);
+    c.strokeRect(left + 0.5, p.top + 0.5, figure.plotWidth - 1, p.height - 1);
     c.fillStyle = 'rgba(220, 38, 38, 0.07)';
-    c.fillRect(left + profile.peak_phase * cellWidth, p.top, cellWidth, p.height);
+    c.fillRect(left + profile.peak_phase * figure.cellWidth, p.top, figure.cellWidth, p.height);
     c.fillStyle = COLORS.muted;
     c.textAlign = 'left';
     if (p.empty) {
       c.fillText(p.empty, left + 8, p.top + p.height / 2);
     } else {
-      c.fillText(p.name, left + plotWidth + 8, p.top + p.height - 8);
+      c.fillText(p.name, left + figure.plotWidth + 8, p.top + p.height - 8);
     }
   });
   // The break between the panels: the two windows are not drawn to one scale.
   c.fillStyle = COLORS.muted;
   c.textAlign = 'center';
-  c.fillText('≈', left, home.top + home.height + gap / 2);
+  c.fillText('≈', left, figure.home.top + figure.home.height + figure.gap / 2);
+}
 
+// Each allocation as a rectangle, labelled where its name fits; returns the
+// rectangles as [x0, y0, x1, y1, allocation] for the tooltip.
+function drawAllocationBoxes(figure, profile) {
+  const c = figure.c;
   const boxes = [];
   for (let index = 0; index < profile.size.length; index++) {
     const from = profile.from[index];
     const until = Math.min(profile.until[index], phaseCount - 1);
-    const x0 = left + from * cellWidth;
-    const x1 = left + (until + 1) * cellWidth;
-    const y0 = y(profile.address[index] + profile.size[index]);
-    const y1 = y(profile.address[index]);
-    const color = TENSOR_COLORS[profile.tensor[index] % TENSOR_COLORS.length];
+    const x0 = figure.left + from * figure.cellWidth;
+    const x1 = figure.left + (until + 1) * figure.cellWidth;
+    const y0 = figure.y(profile.address[index] + profile.size[index]);
+    const y1 = figure.y(profile.address[index]);
     c.globalAlpha = profile.staging[index] ? 0.55 : 0.8;
-    c.fillStyle = color;
+    c.fillStyle = TENSOR_COLORS[profile.tensor[index] % TENSOR_COLORS.length];
     c.fillRect(x0 + 0.5, y0, Math.max(1, x1 - x0 - 1), Math.max(1, y1 - y0));
     c.globalAlpha = 1;
     c.strokeStyle = 'rgba(255,255,255,0.9)';
@@ -165,15 +192,12 @@ function drawAllocations(body, profile) {
     c.strokeRect(x0 + 0.5, y0, Math.max(1, x1 - x0 - 1), Math.max(1, y1 - y0));
     boxes.push([x0, y0, x1, y1, index]);
   }
-  // Labels only where they fit inside their rectangle.
   c.fillStyle = '#ffffff';
   c.textAlign = 'left';
   boxes.forEach(function (box) {
-    const name = tensorName(profile.tensor[box[4]]);
     const w = box[2] - box[0] - 6;
-    const h = box[3] - box[1];
-    if (h < 13 || w < 12) return;
-    let text = name;
+    if (box[3] - box[1] < 13 || w < 12) return;
+    let text = tensorName(profile.tensor[box[4]]);
     if (c.measureText(text).width > w) {
       while (text.length > 1 && c.measureText(text + '…').width > w) text = text.slice(0, -1);
       if (text.length < 3) return;
@@ -181,33 +205,44 @@ function drawAllocations(body, profile) {
     }
     c.fillText(text, box[0] + 4, (box[1] + box[3]) / 2);
   });
+  return boxes;
+}
 
-  // The peak: the highest end address of the tile.
-  const peakY = Math.round(y(highest)) + 0.5;
+// The peak: a dashed line at the tile's highest end address.
+function drawPeakLine(figure, profile) {
+  const c = figure.c;
+  const peakY = Math.round(figure.y(memory.base + profile.peak)) + 0.5;
   c.setLineDash([5, 4]);
   c.strokeStyle = COLORS.selected;
-  c.beginPath(); c.moveTo(left, peakY); c.lineTo(left + plotWidth + 6, peakY); c.stroke();
+  c.beginPath(); c.moveTo(figure.left, peakY); c.lineTo(figure.left + figure.plotWidth + 6, peakY); c.stroke();
   c.setLineDash([]);
   c.fillStyle = COLORS.selected;
   c.textAlign = 'left';
-  c.fillText('peak ' + fmt(profile.peak) + ' B', left + plotWidth + 8, peakY);
+  c.fillText('peak ' + fmt(profile.peak) + ' B', figure.left + figure.plotWidth + 8, peakY);
+}
 
-  // Address ticks, per panel, on binary steps.
+// Address ticks, per panel, on binary steps; and the axes' titles.
+function drawAddressTicks(figure) {
+  const c = figure.c;
+  const left = figure.left;
   c.fillStyle = COLORS.ink;
   c.strokeStyle = COLORS.muted;
   c.textAlign = 'right';
-  [home, staging].forEach(function (p) {
+  [figure.home, figure.staging].forEach(function (p) {
     if (p.empty) return;
     byteTicks(p.high - p.low, p.height, 20).forEach(function (offset) {
       const address = p.low + offset;
-      const yy = y(address);
+      const yy = figure.y(address);
       c.fillText(hex(address), left - 8, yy);
       c.beginPath(); c.moveTo(left - 4, yy); c.lineTo(left, yy); c.stroke();
     });
   });
-  verticalTitle(c, 12, top + (plotBottom - top) / 2, 'SRAM address');
-  phaseAxis(c, left, plotBottom, cellWidth, phaseCount, plotWidth);
+  verticalTitle(c, 12, figure.top + (figure.plotBottom - figure.top) / 2, 'SRAM address');
+  phaseAxis(c, left, figure.plotBottom, figure.cellWidth, phaseCount, figure.plotWidth);
+}
 
+// The tooltip of the rectangle under the pointer (the last drawn on top).
+function listenToAllocations(figure, profile, boxes) {
   figure.canvas.addEventListener('mousemove', function (event) {
     const rect = figure.canvas.getBoundingClientRect();
     const x = event.clientX - rect.left;
@@ -225,5 +260,4 @@ function drawAllocations(body, profile) {
     hideTooltip();
   });
   figure.canvas.addEventListener('mouseleave', hideTooltip);
-  body.appendChild(el('div', { class: 'figure' }, figure.canvas));
 }
