@@ -418,6 +418,8 @@ void write_exchanges(JsonWriter& json, const CompileRun& run) {
   json.end_array();
 }
 
+// Every member written here is listed in report/DATA-BLOCK.md with its type
+// (tests/html_report_data_block_test.cpp holds the two together).
 void write_data(std::ostream& out, const CompileRun& run, const tc::MemoryAttribution* attribution) {
   JsonWriter json(out);
   json.begin_object()
