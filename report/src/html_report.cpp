@@ -419,7 +419,7 @@ void write_exchanges(JsonWriter& json, const CompileRun& run) {
 }
 
 // Every member written here is listed in report/DATA-BLOCK.md with its type
-// (tests/html_report_data_block_test.cpp holds the two together).
+// (tests/report/html_report_data_block_test.cpp holds the two together).
 void write_data(std::ostream& out, const CompileRun& run, const tc::MemoryAttribution* attribution) {
   JsonWriter json(out);
   json.begin_object()
