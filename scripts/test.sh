@@ -4,6 +4,6 @@
 # build under the address and undefined-behaviour sanitizers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
+scripts/setup.sh --tests
 cmake --workflow --preset release
 cmake --workflow --preset sanitize

@@ -104,7 +104,7 @@ def failing_case(tessalc, facts_tool, work):
 
 
 def screenshot_case(tessalc, facts_tool, work):
-    from PIL import Image  # python3-pil, installed by scripts/setup.sh
+    from PIL import Image  # python3-pil, installed by scripts/setup.sh --tests
 
     report = os.path.join(work, "report.html")
     screenshot = os.path.join(work, "report.png")

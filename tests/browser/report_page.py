@@ -29,7 +29,7 @@ def chromium():
 def require_chromium():
     binary = chromium()
     if binary is None:
-        print("chromium is not installed (scripts/setup.sh installs it); skipping")
+        print("chromium is not installed (scripts/setup.sh --tests installs it); skipping")
         sys.exit(SKIP)
     return binary
 

@@ -372,6 +372,116 @@ TEST(TessalcJson, GraphFileErrorsNameThePath) {
   }
 }
 
+// Leaves out `member` of every tensor (or operation) whose position `which` picks.
+void omit(json& list, const std::string& member, const std::function<bool(std::size_t)>& which) {
+  for (std::size_t position = 0; position < list.size(); ++position) {
+    if (which(position)) list[position].erase(member);
+  }
+}
+
+bool every(std::size_t) { return true; }
+bool even(std::size_t position) { return position % 2 == 0; }
+bool odd(std::size_t position) { return position % 2 == 1; }
+
+// A graph file with every derivable member left out: ids, dtypes, producers.
+json without_derivable(json graph) {
+  omit(graph["tensors"], "id", every);
+  omit(graph["tensors"], "dtype", every);
+  omit(graph["tensors"], "producer", every);
+  omit(graph["ops"], "id", every);
+  return graph;
+}
+
+// An id is its position, the dtype F32, the producer the operation whose
+// output the tensor is (none when no operation has it): a file that leaves
+// them out, wholly or in part, reads as the graph that states them.
+TEST(TessalcJson, DerivableMembersMayBeLeftOut) {
+  struct Case {
+    std::string name;
+    std::function<void(json&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"tensor ids", [](json& g) { omit(g["tensors"], "id", every); }},
+      {"operation ids", [](json& g) { omit(g["ops"], "id", every); }},
+      {"dtypes", [](json& g) { omit(g["tensors"], "dtype", every); }},
+      {"producers", [](json& g) { omit(g["tensors"], "producer", every); }},
+      {"all of them", [](json& g) { g = without_derivable(g); }},
+      {"some of each",
+       [](json& g) {
+         omit(g["tensors"], "id", even);
+         omit(g["tensors"], "producer", odd);
+         omit(g["tensors"], "dtype", odd);
+         omit(g["ops"], "id", odd);
+       }},
+      {"producers of inputs and weights only", [](json& g) { omit(g["tensors"], "producer", [](std::size_t p) { return p < 7; }); }},
+      {"producers of results only", [](json& g) { omit(g["tensors"], "producer", [](std::size_t p) { return p >= 7; }); }},
+  };
+  for (const std::uint64_t layers : {1, 2}) {
+    const tc::Graph graph = encoder(layers);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + ", " + std::to_string(layers) + " layers");
+      json changed = written(graph);
+      c.change(changed);
+      EXPECT_EQ(tessalc::read_graph(changed.dump()), graph);
+      EXPECT_EQ(tessalc::read_graph(json{{"graph", changed}}.dump()), graph);
+    }
+  }
+}
+
+// Members given beside left-out ones are checked as always; what only the
+// derivation can get wrong names the operation that causes it.
+TEST(TessalcJson, DerivedGraphFileErrorsNameThePath) {
+  struct Case {
+    std::string name;
+    std::function<void(json&)> change;  // applied to the encoder without derivable members
+    InputError expected;
+  };
+  const std::vector<Case> cases = {
+      {"tensor id present and wrong",
+       [](json& g) { g["tensors"][2]["id"] = 5; },
+       {"tensors[2].id", "expected 2, found 5 (tensors are listed in id order)"}},
+      {"operation id present and wrong",
+       [](json& g) { g["ops"][3]["id"] = 0; },
+       {"ops[3].id", "expected 3, found 0 (ops are listed in id order)"}},
+      {"dtype present and wrong",
+       [](json& g) { g["tensors"][1]["dtype"] = "F16"; },
+       {"tensors[1].dtype", "unknown dtype \"F16\" (expected F32)"}},
+      {"producer present and wrong",
+       [](json& g) { g["tensors"][8]["producer"] = 3; },
+       {"tensors[8].producer",
+        "expected operation 1, found 3 (operations are created in the order of the tensors they produce)"}},
+      {"null producer of an operation's output",
+       [](json& g) { g["tensors"][21]["producer"] = nullptr; },
+       {"ops[14]", "no tensor names operation 14 as its producer"}},
+      {"two operations with one output",
+       [](json& g) { g["ops"][2]["output"] = 8; },
+       {"ops[2].output", "tensor 8 is already the output of operation 1"}},
+      {"output past the tensors",
+       [](json& g) { g["ops"][14]["output"] = 40; },
+       {"ops[14].output", "tensor 40 does not exist (the graph has 22 tensors)"}},
+      {"operations out of the order of their outputs",
+       [](json& g) { std::swap(g["ops"][1], g["ops"][2]); },
+       {"ops[2].output",
+        "operation 2 produces tensor 8, which comes before the output of operation 1 (operations are listed in "
+        "the order of the tensors they produce)"}},
+      {"missing member that cannot be derived",
+       [](json& g) { g["tensors"][3].erase("kind"); },
+       {"tensors[3].kind", "missing field"}},
+      {"id of the wrong type",
+       [](json& g) { g["ops"][0]["id"] = "first"; },
+       {"ops[0].id", "expected an unsigned integer, found string \"first\""}},
+  };
+  const json graph = without_derivable(written(encoder(1)));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json changed = graph;
+    c.change(changed);
+    const auto read = tessalc::read_graph(changed.dump());
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error(), c.expected);
+  }
+}
+
 TEST(TessalcJson, ZeroExtentsAreLeftToValidation) {
   // A zero extent is a graph that validation rejects, not an unreadable file;
   // an extent past 2^62 next to it is no overflow either.

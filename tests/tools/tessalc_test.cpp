@@ -701,6 +701,12 @@ TEST_F(Tessalc, ReportAndTraceOfACompiledAndOfALoweredSchedule) {
                                               "tile_commands"}));
   const json trace = json::parse(read_text(path("trace.json")));
   EXPECT_EQ(trace["otherData"]["producer"], "tessal " + std::string(tessal_compiler::version));
+  // The compiled program beside the stages: its two exchange phases end to end.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> exchange_phases;
+  for (const json& event : trace["traceEvents"]) {
+    if (event.value("cat", "") == "exchange_phase") exchange_phases.emplace_back(event["ts"], event["dur"]);
+  }
+  EXPECT_EQ(exchange_phases, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 320}, {320, 344}}));
 
   // The dump's schedule, lowered with its windows named; its graph is not read.
   result = run({"lower", "encoder.json", "--report", "lowered.html", "--data-limit", "0xe0000"});

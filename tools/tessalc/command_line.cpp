@@ -177,7 +177,8 @@ CLI::Option* add_output_options(CLI::App& command, OutputPaths& paths) {
           ->check(output_file());
   command
       .add_option("--trace", paths.trace,
-                  "write the stages and the exchange slots as trace-event JSON (chrome://tracing, Perfetto) to FILE")
+                  "write trace-event JSON (chrome://tracing, Perfetto) to FILE: the stages in wall time, the "
+                  "program's phases and exchange slots in cycles")
       ->type_name("FILE")
       ->check(output_file());
   return report;

@@ -32,6 +32,58 @@ using json_reading::Scalar;
 template <class T>
 using Read = std::expected<T, InputError>;
 
+// ---- The graph file's records ----
+//
+// A graph file states what the compiler's Graph holds, but may leave out what
+// follows from the rest: a tensor's or operation's `id` (its position in its
+// list), a tensor's `dtype` (F32, the only one) and its `producer` (the
+// operation whose `output` it is; none when no operation has it as output).
+// Members that are present are checked as they always were.
+
+using json_reading::Omittable;
+
+struct FileTensor {
+  Omittable<tc::TensorId> id;
+  std::string name;
+  Omittable<tc::DType> dtype;
+  std::vector<std::uint64_t> shape;
+  tc::TensorKind kind = tc::TensorKind::Input;
+  Omittable<std::optional<tc::OpId>> producer;
+};
+
+constexpr auto describe(std::type_identity<FileTensor>) {
+  namespace d = tessal_exchange::description;
+  return d::record("Tensor", d::field("id", &FileTensor::id), d::field("name", &FileTensor::name),
+                   d::field("dtype", &FileTensor::dtype), d::field("shape", &FileTensor::shape),
+                   d::field("kind", &FileTensor::kind), d::field("producer", &FileTensor::producer));
+}
+
+struct FileOp {
+  Omittable<tc::OpId> id;
+  std::string name;
+  tc::OpKind kind;
+  std::vector<tc::TensorId> inputs;
+  tc::TensorId output;
+};
+
+constexpr auto describe(std::type_identity<FileOp>) {
+  namespace d = tessal_exchange::description;
+  return d::record("Op", d::field("id", &FileOp::id), d::field("name", &FileOp::name), d::field("kind", &FileOp::kind),
+                   d::field("inputs", &FileOp::inputs), d::field("output", &FileOp::output));
+}
+
+struct FileGraph {
+  std::vector<FileTensor> tensors;
+  std::vector<FileOp> ops;
+  std::vector<tc::TensorId> outputs;
+};
+
+constexpr auto describe(std::type_identity<FileGraph>) {
+  namespace d = tessal_exchange::description;
+  return d::record("Graph", d::field("tensors", &FileGraph::tensors), d::field("ops", &FileGraph::ops),
+                   d::field("outputs", &FileGraph::outputs));
+}
+
 // ---- Documents ----
 
 // What an input file holds: its own members read as a Record, and the
@@ -48,7 +100,7 @@ template <class Record>
 struct DocumentKind;
 
 template <>
-struct DocumentKind<tc::Graph> {
+struct DocumentKind<FileGraph> {
   static constexpr std::string_view member = "graph";
   static constexpr std::string_view expected = "a graph object or a whole document";
 };
@@ -76,7 +128,7 @@ struct DocumentFrame {
     Document<Record>& read = document(frame);
     read.whole = true;
     // A dump of a lowered schedule file holds "graph": null.
-    read.member_null = value.type == Scalar::Type::Null && std::is_same_v<Record, tc::Graph>;
+    read.member_null = value.type == Scalar::Type::Null && std::is_same_v<Record, FileGraph>;
     if (!read.member_null) json_reading::read_scalar(reader, read.member, value);
   }
   static void open(Reader& reader, Frame& frame, Container container) {
@@ -130,7 +182,7 @@ struct MemberFrame {
   static void scalar(Reader& reader, Frame& frame, Scalar& value) {
     auto& read = *static_cast<Document<Record>*>(frame.target);
     read.whole = true;
-    read.member_null = value.type == Scalar::Type::Null && std::is_same_v<Record, tc::Graph>;
+    read.member_null = value.type == Scalar::Type::Null && std::is_same_v<Record, FileGraph>;
     if (read.member_null) {
       return reader.fail("the document holds no graph (it was made by lowering a schedule file)");
     }
@@ -305,7 +357,7 @@ std::string element(std::string_view list, std::size_t index) {
 // have made it; `root` is where the graph sits in the file.
 class GraphBuilder {
  public:
-  GraphBuilder(const tc::Graph& file, std::string_view root) : file_(file), root_(root) {}
+  GraphBuilder(const FileGraph& file, std::string_view root) : file_(file), root_(root) {}
 
   Read<tc::Graph> build() {
     // Refused before anything grows with them.
@@ -318,13 +370,11 @@ class GraphBuilder {
                                                                  std::to_string(tc::max_graph_operations) +
                                                                  " operations, the limit of a graph");
     }
+    if (auto derived = derive_producers(); !derived) return std::unexpected(derived.error());
     for (std::uint64_t position = 0; position < file_.tensors.size(); ++position) {
       if (auto built = add_tensor(position); !built) return std::unexpected(built.error());
     }
-    if (graph_.ops.size() < file_.ops.size()) {
-      return error(element("ops", graph_.ops.size()),
-                   "no tensor names operation " + std::to_string(graph_.ops.size()) + " as its producer");
-    }
+    if (graph_.ops.size() < file_.ops.size()) return unproduced(graph_.ops.size());
     if (auto marked = mark_outputs(); !marked) return std::unexpected(marked.error());
     if (auto kinds = check_kinds(); !kinds) return std::unexpected(kinds.error());
     return std::move(graph_);
@@ -335,13 +385,49 @@ class GraphBuilder {
     return std::unexpected(InputError{root_.empty() ? path : std::string(root_) + "." + path, std::move(message)});
   }
 
-  Read<void> add_tensor(std::uint64_t position) {
-    const tc::Tensor& tensor = file_.tensors[position];
-    const std::string at = element("tensors", position);
-    if (tensor.id.index != position) {
-      return error(at + ".id", "expected " + std::to_string(position) + ", found " + std::to_string(tensor.id.index) +
-                                   " (tensors are listed in id order)");
+  // The producer of every tensor that does not state one: the operation whose
+  // output it is. Two operations with the same output are refused there.
+  Read<void> derive_producers() {
+    derived_.assign(file_.tensors.size(), std::nullopt);
+    std::vector<bool> stated(file_.tensors.size(), false);
+    for (std::size_t position = 0; position < file_.tensors.size(); ++position) {
+      stated[position] = file_.tensors[position].producer.present;
+      any_derived_ = any_derived_ || !stated[position];
     }
+    for (std::uint64_t op = 0; op < file_.ops.size(); ++op) {
+      const std::uint64_t output = file_.ops[op].output.index;
+      if (output >= file_.tensors.size() || stated[output]) continue;
+      if (derived_[output]) {
+        return error(element("ops", op) + ".output", "tensor " + std::to_string(output) +
+                                                         " is already the output of operation " +
+                                                         std::to_string(derived_[output]->index));
+      }
+      derived_[output] = tc::OpId{op};
+    }
+    return {};
+  }
+
+  // Why operation `op` made no tensor.
+  std::unexpected<InputError> unproduced(std::uint64_t op) const {
+    const std::uint64_t output = file_.ops[op].output.index;
+    if (any_derived_ && output >= file_.tensors.size()) {
+      return error(element("ops", op) + ".output", "tensor " + std::to_string(output) +
+                                                       " does not exist (the graph has " +
+                                                       std::to_string(file_.tensors.size()) + " tensors)");
+    }
+    return error(element("ops", op), "no tensor names operation " + std::to_string(op) + " as its producer");
+  }
+
+  Read<void> add_tensor(std::uint64_t position) {
+    const FileTensor& file_tensor = file_.tensors[position];
+    const std::string at = element("tensors", position);
+    if (file_tensor.id.present && file_tensor.id.value.index != position) {
+      return error(at + ".id", "expected " + std::to_string(position) + ", found " +
+                                   std::to_string(file_tensor.id.value.index) + " (tensors are listed in id order)");
+    }
+    const bool stated = file_tensor.producer.present;
+    const tc::Tensor tensor{tc::TensorId{position}, file_tensor.name, file_tensor.dtype.value, file_tensor.shape,
+                            file_tensor.kind, stated ? file_tensor.producer.value : derived_[position]};
     if (!tensor.byte_size()) {
       return error(at + ".shape",
                    "the size of " + shape_text(tensor.shape) + " (elements x 4 bytes) overflows 64 bits");
@@ -350,11 +436,12 @@ class GraphBuilder {
       static_cast<void>(graph_.tensor(tensor.name, tensor.shape, tensor.kind, std::nullopt));
       return {};
     }
-    return add_produced_tensor(tensor, at, position);
+    return add_produced_tensor(tensor, at, position, stated);
   }
 
   // Creates tensor `position` through its operation, as the builder does.
-  Read<void> add_produced_tensor(const tc::Tensor& tensor, const std::string& at, std::uint64_t position) {
+  Read<void> add_produced_tensor(const tc::Tensor& tensor, const std::string& at, std::uint64_t position,
+                                 bool stated) {
     const std::uint64_t producer = tensor.producer->index;
     const std::uint64_t next_op = graph_.ops.size();
     if (producer >= file_.ops.size()) {
@@ -362,15 +449,21 @@ class GraphBuilder {
                                          std::to_string(file_.ops.size()) + " entries)");
     }
     if (producer != next_op) {
+      if (!stated) {
+        return error(element("ops", producer) + ".output",
+                     "operation " + std::to_string(producer) + " produces tensor " + std::to_string(position) +
+                         ", which comes before the output of operation " + std::to_string(next_op) +
+                         " (operations are listed in the order of the tensors they produce)");
+      }
       return error(at + ".producer", "expected operation " + std::to_string(next_op) + ", found " +
                                          std::to_string(producer) +
                                          " (operations are created in the order of the tensors they produce)");
     }
-    const tc::Op& op = file_.ops[producer];
+    const FileOp& op = file_.ops[producer];
     const std::string op_at = element("ops", producer);
-    if (op.id.index != producer) {
-      return error(op_at + ".id", "expected " + std::to_string(producer) + ", found " + std::to_string(op.id.index) +
-                                      " (ops are listed in id order)");
+    if (op.id.present && op.id.value.index != producer) {
+      return error(op_at + ".id", "expected " + std::to_string(producer) + ", found " +
+                                      std::to_string(op.id.value.index) + " (ops are listed in id order)");
     }
     for (std::size_t index = 0; index < op.inputs.size(); ++index) {
       if (op.inputs[index].index >= graph_.tensors.size()) {
@@ -426,8 +519,10 @@ class GraphBuilder {
     return {};
   }
 
-  const tc::Graph& file_;
+  const FileGraph& file_;
   std::string_view root_;
+  std::vector<std::optional<tc::OpId>> derived_;  // by tensor, for those that state no producer
+  bool any_derived_ = false;
   tc::Graph graph_;
 };
 
@@ -481,7 +576,7 @@ Read<void> check_allocations(const tc::Schedule& schedule, std::string_view root
 }  // namespace
 
 std::expected<tc::Graph, InputError> read_graph(std::string_view text) {
-  auto read = read_document<tc::Graph>(text);
+  auto read = read_document<FileGraph>(text);
   if (!read) return std::unexpected(std::move(read.error()));
   return GraphBuilder(read->first, read->second).build();
 }

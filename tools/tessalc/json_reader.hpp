@@ -190,6 +190,19 @@ class Reader {
 
 // ---- Values ----
 
+// A member that a file may leave out, where the reader derives it from the
+// rest: `present` says whether the file had it.
+template <class T>
+struct Omittable {
+  T value{};
+  bool present = false;
+};
+
+template <class T>
+inline constexpr bool is_omittable = false;
+template <class T>
+inline constexpr bool is_omittable<Omittable<T>> = true;
+
 // The words a text field may hold, and the field's name, which names them in messages.
 struct Choices {
   std::string_view noun;
@@ -225,7 +238,9 @@ concept Text = std::is_convertible_v<const T&, std::string_view> && std::is_cons
 template <class T>
 constexpr std::string_view expected_kind() {
   namespace description = tessal_exchange::description;
-  if constexpr (description::DescribedWrapper<T>) {
+  if constexpr (is_omittable<T>) {
+    return expected_kind<decltype(T::value)>();
+  } else if constexpr (description::DescribedWrapper<T>) {
     return expected_kind<std::remove_cvref_t<decltype(std::declval<T>().*description::description_of<T>.member)>>();
   } else if constexpr (description::DescribedRecord<T> || description::DescribedVariant<T>) {
     return "an object";
@@ -282,7 +297,10 @@ void read_text(Reader& reader, std::string& target, Scalar& value, const Choices
 template <class T>
 void read_scalar(Reader& reader, T& target, Scalar& value, const Choices& choices) {
   namespace description = tessal_exchange::description;
-  if constexpr (description::DescribedWrapper<T>) {
+  if constexpr (is_omittable<T>) {
+    target.present = true;
+    read_scalar(reader, target.value, value, choices);
+  } else if constexpr (description::DescribedWrapper<T>) {
     read_scalar(reader, target.*description::description_of<T>.member, value, choices);
   } else if constexpr (description::DescribedEnumeration<T>) {
     if (value.type != Scalar::Type::String) return expected<T>(reader, describe(value));
@@ -348,11 +366,13 @@ struct RecordFrame {
         record(frame), frame.slot, [&](const auto&, auto& member) { read_open(reader, member, container); });
     if (!known) reader.skip();
   }
-  // The first field in declaration order that never came is missing.
+  // The first field in declaration order that never came is missing, unless
+  // the file may leave it out.
   static void close(Reader& reader, Frame& frame) {
     std::size_t index = 0;
-    tessal_exchange::description::for_each_field(record(frame), [&](const auto& field, const auto&) {
-      if ((frame.present & (std::uint64_t{1} << index++)) == 0) reader.fail_missing(field.name);
+    tessal_exchange::description::for_each_field(record(frame), [&](const auto& field, const auto& member) {
+      const bool came = (frame.present & (std::uint64_t{1} << index++)) != 0;
+      if (!came && !is_omittable<std::remove_cvref_t<decltype(member)>>) reader.fail_missing(field.name);
     });
   }
   static void step(const Frame& frame, std::string& path) {
@@ -539,7 +559,10 @@ void read_open(Reader& reader, T& target, Container container) {
     }
     reader.push(ops, &target);
   };
-  if constexpr (description::DescribedWrapper<T>) {
+  if constexpr (is_omittable<T>) {
+    target.present = true;
+    read_open(reader, target.value, container);
+  } else if constexpr (description::DescribedWrapper<T>) {
     read_open(reader, target.*description::description_of<T>.member, container);
   } else if constexpr (description::DescribedRecord<T>) {
     object(RecordFrame<T>::ops);
