@@ -182,7 +182,8 @@ def encoder_mirror():
     for name, dims in (("wq", [HIDDEN, HIDDEN]), ("wk", [HIDDEN, HIDDEN]), ("wv", [HIDDEN, HIDDEN]),
                        ("wo", [HIDDEN, HIDDEN]), ("w1", [HIDDEN, FEED_FORWARD]), ("w2", [FEED_FORWARD, HIDDEN])):
         builder.weight(name, dims)
-    for name, value in (("sqrt2", SQRT2), ("one", 1.0), ("half", 0.5)):
+    # The built-in encoder's GELU is the tanh approximation with these constants.
+    for name, value in (("gelu_scale", 0.7978846), ("gelu_cubic", 0.044715), ("one", 1.0), ("half", 0.5)):
         builder.initializers.append(scalar(name, value))
     node = builder.node
     node("LayerNormalization", ["input", "ones"], "norm1", axis=-1, epsilon=EPSILON)
@@ -197,12 +198,16 @@ def encoder_mirror():
     node("Add", ["input", "attention_projection"], "attention_residual")
     node("LayerNormalization", ["attention_residual", "ones"], "norm2", axis=-1, epsilon=EPSILON)
     node("MatMul", ["norm2", "w1"], "ffn_up")
-    # x * 0.5 * (1 + erf(x / sqrt(2))) in the order one exporter writes it.
-    node("Div", ["ffn_up", "sqrt2"], "ffn_gelu/Div")
-    node("Erf", ["ffn_gelu/Div"], "ffn_gelu/Erf")
-    node("Add", ["ffn_gelu/Erf", "one"], "ffn_gelu/Add")
-    node("Mul", ["ffn_up", "ffn_gelu/Add"], "ffn_gelu/Mul")
-    node("Mul", ["ffn_gelu/Mul", "half"], "ffn_gelu")
+    # (x * 0.5) * (1 + tanh(0.7978846 * (x + 0.044715 * (x * (x * x))))), as the reference computes it.
+    node("Mul", ["ffn_up", "half"], "ffn_gelu/Half")
+    node("Mul", ["ffn_up", "ffn_up"], "ffn_gelu/Square")
+    node("Mul", ["ffn_up", "ffn_gelu/Square"], "ffn_gelu/Cube")
+    node("Mul", ["gelu_cubic", "ffn_gelu/Cube"], "ffn_gelu/Term")
+    node("Add", ["ffn_up", "ffn_gelu/Term"], "ffn_gelu/Inner")
+    node("Mul", ["gelu_scale", "ffn_gelu/Inner"], "ffn_gelu/Scaled")
+    node("Tanh", ["ffn_gelu/Scaled"], "ffn_gelu/Tanh")
+    node("Add", ["one", "ffn_gelu/Tanh"], "ffn_gelu/Add")
+    node("Mul", ["ffn_gelu/Half", "ffn_gelu/Add"], "ffn_gelu")
     node("MatMul", ["ffn_gelu", "w2"], "ffn_down")
     node("Add", ["attention_residual", "ffn_down"], "ffn_residual")
     return model(builder, "encoder_mirror",

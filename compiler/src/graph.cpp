@@ -167,6 +167,10 @@ std::expected<TensorId, CompileError> Graph::relu(std::string_view name, TensorI
   return op(name, OpKind{OpKind::Relu{}}, {input});
 }
 
+std::expected<TensorId, CompileError> Graph::gelu_erf(std::string_view name, TensorId input) {
+  return op(name, OpKind{OpKind::GeluErf{}}, {input});
+}
+
 std::expected<void, CompileError> Graph::mark_output(TensorId id) {
   if (id.index >= tensors.size()) {
     return std::unexpected(CompileError::graph("mark_output: unknown tensor " + std::to_string(id.index)));

@@ -132,6 +132,7 @@ Inferred rule(const OpKind::Softmax& softmax, const Shape& input) {
 }
 
 Inferred rule(const OpKind::Gelu&, const Shape& input) { return input; }
+Inferred rule(const OpKind::GeluErf&, const Shape& input) { return input; }
 
 Inferred rule(const OpKind::Relu&, const Shape& input) { return input; }
 
@@ -144,6 +145,7 @@ const Shape* stated(const OpKind::LayerNorm&) { return nullptr; }
 const Shape* stated(const OpKind::Softmax&) { return nullptr; }
 const Shape* stated(const OpKind::Gelu&) { return nullptr; }
 const Shape* stated(const OpKind::Relu&) { return nullptr; }
+const Shape* stated(const OpKind::GeluErf&) { return nullptr; }
 
 // Calls the rule of `kind` with its operands spread out as arguments.
 template <class Kind, std::size_t... Index>
@@ -257,6 +259,20 @@ void evaluate(const OpKind::Gelu&, const Evaluation& e) {
 // max(x, 0), a NaN staying NaN.
 void evaluate(const OpKind::Relu&, const Evaluation& e) {
   std::ranges::transform(e.values(0), e.output.begin(), [](float x) { return x < 0.0F ? 0.0F : x; });
+}
+
+// x / 2 * (1 + erf(x / sqrt(2))), with the division by sqrt(2) a product with
+// its reciprocal rounded to f32: the order and the roundings of PyTorch's
+// gelu on the CPU (approximate='none') for one element.
+[[nodiscard]] float gelu_erf(float x) {
+  constexpr float inverse_sqrt2 = 0.70710678118654752F;
+  const float half = x * 0.5F;
+  const float bracket = 1.0F + std::erf(x * inverse_sqrt2);
+  return half * bracket;
+}
+
+void evaluate(const OpKind::GeluErf&, const Evaluation& e) {
+  std::ranges::transform(e.values(0), e.output.begin(), [](float x) { return gelu_erf(x); });
 }
 
 }  // namespace

@@ -17,7 +17,7 @@
 #include <onnx/defs/schema.h>
 #include <onnx/shape_inference/implementation.h>
 
-#include "tessal_compiler/op_kinds.hpp"
+#include "operators.hpp"
 
 namespace tessal_onnx::detail {
 
@@ -113,6 +113,23 @@ namespace pb = google::protobuf;
     position += static_cast<std::size_t>(length);
   }
   return false;
+}
+
+// Whether shape inference may read the node: its operator is in the table of
+// operators, inferred in every round or, `through_folding`, between folds.
+// A LayerNormalization whose axis counts back past the input's first
+// dimension makes inference write its Mean output's shape out of bounds; no
+// axis below -1 is the last one, so the import refuses it before reading
+// any shape.
+[[nodiscard]] bool inferable(const onnx::NodeProto& node, bool through_folding) {
+  if (!node.domain().empty() && node.domain() != "ai.onnx") return false;
+  const Operator* entry = find_operator(node.op_type());
+  if (entry == nullptr) return false;
+  if (entry->inference == Inference::BetweenFolds) return through_folding;
+  if (node.op_type() != "LayerNormalization") return true;
+  return std::none_of(node.attribute().begin(), node.attribute().end(), [](const onnx::AttributeProto& attribute) {
+    return attribute.name() == "axis" && attribute.i() < -1;
+  });
 }
 
 }  // namespace
@@ -211,9 +228,9 @@ std::vector<ImportProblem> fix_dimensions(onnx::ModelProto& model, const ImportO
 std::expected<void, ImportError> infer_shapes(onnx::ModelProto& model, bool through_folding) {
   // ONNX's shape inference of some operations reads out of bounds on operands
   // the checker lets through (a Conv whose input has a lower rank than its
-  // weight), so nodes of a kind no model can import never reach it: inference
-  // then runs on a copy without them and without what reads their outputs, and
-  // its results are taken over. The import refuses those nodes in any case,
+  // weight), so nodes of an operator the table of operators does not list
+  // never reach it: inference then runs on a copy without them and without
+  // what reads their outputs, and its results are taken over. The import refuses those nodes in any case,
   // and skips what reads their outputs as it does after every refused node.
   // Between rounds of constant folding, inference also runs through the
   // operators folding computes and those exporters write between an input
@@ -221,29 +238,7 @@ std::expected<void, ImportError> infer_shapes(onnx::ModelProto& model, bool thro
   // operators the importer rewrites into operations before translation
   // (products, spelled-out layer norms, Dropout) are inferred in every round;
   // Slice, which folding checks first, from folding on.
-  // A LayerNormalization whose axis counts back past the input's first
-  // dimension makes inference write its Mean output's shape out of bounds; no
-  // axis below -1 is the last one, so the import refuses it before reading
-  // any shape.
-  const auto importable = [through_folding](const onnx::NodeProto& node) {
-    // The node types of the operation kinds, and those the importer folds or rewrites away.
-    static const std::unordered_set<std::string_view> kinds = [] {
-      std::unordered_set<std::string_view> types(tessal_compiler::onnx_node_types.begin(),
-                                                 tessal_compiler::onnx_node_types.end());
-      types.insert({"Constant", "Identity", "Dropout", "Gemm", "Pow", "Reciprocal", "ReduceMean", "Relu", "Split",
-                    "Sqrt", "Sub"});
-      return types;
-    }();
-    static const std::unordered_set<std::string_view> folding_kinds{
-        "Cast", "Concat", "ConstantOfShape", "Equal", "Expand", "Gather", "Range", "Shape", "Slice", "Squeeze",
-        "Unsqueeze", "Where"};
-    if (!node.domain().empty() && node.domain() != "ai.onnx") return false;
-    if (!kinds.contains(node.op_type())) return through_folding && folding_kinds.contains(node.op_type());
-    if (node.op_type() != "LayerNormalization") return true;
-    return std::none_of(node.attribute().begin(), node.attribute().end(), [](const onnx::AttributeProto& attribute) {
-      return attribute.name() == "axis" && attribute.i() < -1;
-    });
-  };
+  const auto importable = [through_folding](const onnx::NodeProto& node) { return inferable(node, through_folding); };
   const onnx::GraphProto& graph = model.graph();
   const bool all_importable = std::all_of(graph.node().begin(), graph.node().end(), importable);
   try {

@@ -145,7 +145,7 @@ void bind_op_kind(py::module_& module) {
   auto cls = record_class<tc::OpKind>(
       module, "OpKind",
       "What an operation computes: MatMul, Add, Mul, Reshape(shape), Transpose(permutation),\n"
-      "LayerNorm(epsilon), Softmax(axis), Gelu or Relu. Made by the static methods of the same names.");
+      "LayerNorm(epsilon), Softmax(axis), Gelu (tanh), Relu or GeluErf (exact). Made by the static methods of the same names.");
   bind_op_kind_factories(cls, std::make_index_sequence<tc::op_kind_count>{});
   cls.def(py::pickle(&op_kind_state, &op_kind_from_state));
   cls.def_property_readonly("kind", [](const tc::OpKind& kind) { return description::alternative_name(kind); },
@@ -327,7 +327,13 @@ void bind_graph_class(py::module_& module) {
           [](tc::Graph& graph, const std::string& name, py::handle input) {
             return value_or_raise(graph.gelu(name, to_tensor_id(input, "input")));
           },
-          py::arg("name"), py::arg("input"))
+          py::arg("name"), py::arg("input"), "GELU by the tanh approximation.")
+      .def(
+          "gelu_erf",
+          [](tc::Graph& graph, const std::string& name, py::handle input) {
+            return value_or_raise(graph.gelu_erf(name, to_tensor_id(input, "input")));
+          },
+          py::arg("name"), py::arg("input"), "GELU exactly, by erf: x * (1 + erf(x / sqrt(2))) / 2.")
       .def(
           "relu",
           [](tc::Graph& graph, const std::string& name, py::handle input) {

@@ -1,6 +1,7 @@
-# Runs tessalc on one workload and compares SHA-256 digests of everything it
-# wrote with digests pinned from an earlier build, so that a change meant to
-# keep every output byte can be checked to do so.
+# Runs tessalc on one full-board workload and compares SHA-256 digests of
+# everything it wrote with digests pinned from an earlier build, so that a
+# change meant to keep every output byte can be checked to do so. (The built-in
+# encoder's output is pinned whole, as text, in tests/golden.)
 #
 #   cmake -DTESSALC=<binary> -DWORK=<scratch dir> -DCASE=<name> -P output_digests.cmake
 #
@@ -14,13 +15,7 @@ set(big --sequence 128 --hidden 768 --heads 12 --feed-forward 3072 --tiles 1472)
 # Per case: the arguments, the tile count, and the digests of the --json
 # document, of the --commands directory and of the document that 'lower' writes
 # for the dump (empty: not compared, the document is too large to keep around).
-if(CASE STREQUAL "encoder")
-  set(arguments compile --encoder)
-  set(tiles 64)
-  set(json_digest d323c6654227c53a26024a13aab51b0ee2f1213a97443c9a7be9d6fd99ebf1bd)
-  set(commands_digest 7ffde061beb61c5e5203dfbe0fea15d0bd7e3bec4ce9b4651ba5af9f2483fde3)
-  set(lower_json_digest df06d1615739a676f49cdfc074efa058a6330af938c81a4318e3aced178591f6)
-elseif(CASE STREQUAL "layers_12")
+if(CASE STREQUAL "layers_12")
   set(arguments compile --encoder ${big} --layers 12)
   set(tiles 1472)
   set(json_digest dc18d66d09b1bac7a9aeb4de395cbe19149165d682bce7d3889df9c5800cc3c3)

@@ -125,6 +125,8 @@ def run_onnx(model, feeds):
             result = a + b if op == "Add" else a * b if op == "Mul" else a / b
         elif op == "Erf":
             result = erf(args[0])
+        elif op == "Tanh":
+            result = np.tanh(args[0])
         elif op == "Reshape":
             shape = [dim if dim != 0 else args[0].shape[axis] for axis, dim in enumerate(args[1])]
             result = args[0].reshape(shape)

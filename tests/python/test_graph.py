@@ -202,6 +202,7 @@ EVERY_KIND = [
     (tessal.OpKind.LayerNorm(epsilon=0.5), "LayerNorm", "layer_norm", 1),
     (tessal.OpKind.Softmax(axis=3), "Softmax", "softmax", 1),
     (tessal.OpKind.Gelu(), "Gelu", "gelu", 1),
+    (tessal.OpKind.GeluErf(), "GeluErf", "gelu_erf", 1),
 ]
 
 
@@ -212,8 +213,8 @@ def test_every_kind_has_its_names_and_pickles(kind, name, operation_name, operan
 
 
 def test_a_pickled_kind_past_the_last_is_refused():
-    with pytest.raises(ValueError, match="OpKind index must be below 9"):
-        tessal.OpKind.__new__(tessal.OpKind).__setstate__((9, None))
+    with pytest.raises(ValueError, match="OpKind index must be below 10"):
+        tessal.OpKind.__new__(tessal.OpKind).__setstate__((10, None))
 
 
 def test_graphs_ids_and_kinds_survive_pickling():

@@ -148,8 +148,10 @@ struct Graph {
                                                                  float epsilon);
   [[nodiscard]] std::expected<TensorId, CompileError> softmax(std::string_view name, TensorId input,
                                                               std::uint64_t axis);
+  // GELU by the tanh approximation (OpKind::Gelu), and exactly, by erf (OpKind::GeluErf).
   [[nodiscard]] std::expected<TensorId, CompileError> gelu(std::string_view name, TensorId input);
   [[nodiscard]] std::expected<TensorId, CompileError> relu(std::string_view name, TensorId input);
+  [[nodiscard]] std::expected<TensorId, CompileError> gelu_erf(std::string_view name, TensorId input);
   [[nodiscard]] std::expected<void, CompileError> mark_output(TensorId tensor);
 
   [[nodiscard]] std::expected<void, CompileError> validate() const;

@@ -53,6 +53,7 @@ struct OpKind {
     std::uint64_t axis = 0;
     friend bool operator==(const Softmax&, const Softmax&) = default;
   };
+  // GELU by the tanh approximation, with the host reference's constants.
   struct Gelu {
     friend bool operator==(const Gelu&, const Gelu&) = default;
   };
@@ -60,8 +61,13 @@ struct OpKind {
     friend bool operator==(const Relu&, const Relu&) = default;
   };
 
+  // GELU exactly, by the error function: x * (1 + erf(x / sqrt(2))) / 2.
+  struct GeluErf {
+    friend bool operator==(const GeluErf&, const GeluErf&) = default;
+  };
+
   // Alternatives in the fixed variant order: index() is the variant's number.
-  std::variant<MatMul, Add, Mul, Reshape, Transpose, LayerNorm, Softmax, Gelu, Relu> value;
+  std::variant<MatMul, Add, Mul, Reshape, Transpose, LayerNorm, Softmax, Gelu, Relu, GeluErf> value;
 
   friend bool operator==(const OpKind&, const OpKind&) = default;
 };
@@ -96,6 +102,10 @@ constexpr auto describe(std::type_identity<OpKind::Gelu>) {
 }
 constexpr auto describe(std::type_identity<OpKind::Relu>) {
   return tessal_exchange::description::record<OpKind::Relu>("Relu");
+}
+
+constexpr auto describe(std::type_identity<OpKind::GeluErf>) {
+  return tessal_exchange::description::record<OpKind::GeluErf>("GeluErf");
 }
 constexpr auto describe(std::type_identity<OpKind>) {
   return tessal_exchange::description::variant("OpKind", "operation kind", &OpKind::value);
@@ -161,7 +171,16 @@ template <>
 struct KindRow<OpKind::Gelu> {
   static constexpr std::string_view name = "gelu";
   static constexpr std::size_t operands = 1;
-  // Erf imports only as part of the GELU it spells out.
+  // A Gelu node with approximate="tanh"; Tanh imports only as part of the
+  // GELU it spells out with this kind's constants.
+  static constexpr std::array<std::string_view, 2> onnx_nodes{"Gelu", "Tanh"};
+};
+template <>
+struct KindRow<OpKind::GeluErf> {
+  static constexpr std::string_view name = "gelu_erf";
+  static constexpr std::size_t operands = 1;
+  // A Gelu node with approximate="none"; Erf imports only as part of the GELU
+  // it spells out.
   static constexpr std::array<std::string_view, 2> onnx_nodes{"Gelu", "Erf"};
 };
 template <>

@@ -31,9 +31,12 @@ TEST(OnnxSamples, EveryModelImportsAndCompilesThroughEveryStage) {
     std::string file;
     ImportOptions options;
     std::size_t layers;
+    tc::OpKind gelu;  // the exporters' Erf GELU is exact; the mirror spells the encoder's tanh GELU
   };
-  for (const Sample& sample : {Sample{"encoder.onnx", {}, 1}, Sample{"encoder_2_layers.onnx", two_layer_options(), 2},
-                               Sample{"encoder_mirror.onnx", {}, 1}}) {
+  const tc::OpKind exact{tc::OpKind::GeluErf{}};
+  const tc::OpKind tanh{tc::OpKind::Gelu{}};
+  for (const Sample& sample : {Sample{"encoder.onnx", {}, 1, exact}, Sample{"encoder_2_layers.onnx", two_layer_options(), 2, exact},
+                               Sample{"encoder_mirror.onnx", {}, 1, tanh}}) {
     SCOPED_TRACE(sample.file);
     const auto imported = tessal_onnx::import_model_file(examples / sample.file, sample.options);
     ASSERT_TRUE(imported.has_value()) << imported.error();
@@ -43,9 +46,13 @@ TEST(OnnxSamples, EveryModelImportsAndCompilesThroughEveryStage) {
     EXPECT_EQ(compiled->tile_commands.size(), compiled->schedule.tile_count);
     ASSERT_EQ(imported->graph.outputs.size(), 1U);
     EXPECT_EQ(imported->graph.tensors[imported->graph.outputs[0].index].shape, (std::vector<std::uint64_t>{32, 64}));
-    // One GELU per layer, each folded from five nodes.
+    // One GELU per layer, each folded from its nodes, and of the one kind the model means.
     std::size_t gelus = 0;
-    for (const tc::Op& op : imported->graph.ops) gelus += op.kind == tc::OpKind{tc::OpKind::Gelu{}} ? 1 : 0;
+    for (const tc::Op& op : imported->graph.ops) {
+      const bool gelu = op.kind == exact || op.kind == tanh;
+      if (gelu) EXPECT_EQ(op.kind, sample.gelu) << op.name;
+      gelus += gelu ? 1 : 0;
+    }
     EXPECT_EQ(gelus, sample.layers);
   }
 }

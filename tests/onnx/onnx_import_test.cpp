@@ -49,9 +49,15 @@ std::optional<std::vector<std::uint64_t>> stated_shape(const onnx::ValueInfoProt
   return shape;
 }
 
-// x * 0.5 * (1 + erf(x / sqrt(2))) in the orderings exporters write, on x [3, 8].
+// x * 0.5 * (1 + erf(x / sqrt(2))) in the orderings exporters write, on x [3, 8]:
+// the exact GELU. The tanh approximation written out with Gelu's constants is Gelu.
 std::vector<Case> gelu_cases() {
   const auto expected = [] {
+    tc::Graph g;
+    const auto x = g.input("x", {3, 8});
+    return marked(g, must(g.gelu_erf("y", x)));
+  };
+  const auto expected_tanh = [] {
     tc::Graph g;
     const auto x = g.input("x", {3, 8});
     return marked(g, must(g.gelu("y", x)));
@@ -63,7 +69,8 @@ std::vector<Case> gelu_cases() {
                  .outputs = {value("y", {3, 8})}};
   };
   const std::vector<onnx::TensorProto> scalars{scalar("sqrt2", sqrt2), scalar("inverse_sqrt2", 1.0F / sqrt2),
-                                               scalar("one", 1.0F), scalar("half", 0.5F)};
+                                               scalar("one", 1.0F), scalar("half", 0.5F),
+                                               scalar("scale", 0.7978846F), scalar("cubic", 0.044715F)};
   return {
       {"gelu_x_times_bracket_then_half",
        model({node("Div", {"x", "sqrt2"}, {"d"}), node("Erf", {"d"}, {"e"}), node("Add", {"e", "one"}, {"a"}),
@@ -81,6 +88,18 @@ std::vector<Case> gelu_cases() {
               node("Add", {"e", "c_one"}, {"a"}), node("Mul", {"h", "a"}, {"y"})},
              {}),
        expected},
+      {"gelu_tanh_as_the_reference_computes_it",
+       model({node("Mul", {"x", "half"}, {"h"}), node("Mul", {"x", "x"}, {"s"}), node("Mul", {"x", "s"}, {"c"}),
+              node("Mul", {"cubic", "c"}, {"t"}), node("Add", {"x", "t"}, {"i"}), node("Mul", {"scale", "i"}, {"u"}),
+              node("Tanh", {"u"}, {"v"}), node("Add", {"one", "v"}, {"a"}), node("Mul", {"h", "a"}, {"y"})},
+             scalars),
+       expected_tanh},
+      {"gelu_tanh_operands_swapped_half_last",
+       model({node("Mul", {"x", "x"}, {"s"}), node("Mul", {"s", "x"}, {"c"}), node("Mul", {"c", "cubic"}, {"t"}),
+              node("Add", {"t", "x"}, {"i"}), node("Mul", {"i", "scale"}, {"u"}), node("Tanh", {"u"}, {"v"}),
+              node("Add", {"v", "one"}, {"a"}), node("Mul", {"x", "a"}, {"m"}), node("Mul", {"m", "half"}, {"y"})},
+             scalars),
+       expected_tanh},
   };
 }
 

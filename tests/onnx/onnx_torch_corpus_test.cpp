@@ -165,12 +165,8 @@ TEST(OnnxTorchCorpus, EveryModelEvaluatesToPyTorchsOutputs) {
     ASSERT_EQ(graph.outputs.size(), 1U);
     const std::vector<float>& y = (*evaluated)[graph.outputs[0].index];
     ASSERT_EQ(y.size(), expected.size());
-    // The Gelu kind computes the tanh form of GELU, PyTorch the Erf form the
-    // exports spell out: they differ by up to about 1e-3 after a layer.
-    const bool gelu = std::any_of(imported->record.nodes.begin(), imported->record.nodes.end(),
-                                  [](const tessal_onnx::NodeRecord& node) { return node.op_type == "Erf"; });
     const double rtol = 1e-4;
-    const double atol = gelu ? 1e-3 : 1e-5;
+    const double atol = 1e-5;
     for (std::size_t i = 0; i < y.size(); ++i) {
       ASSERT_LE(std::fabs(double{y[i]} - double{expected[i]}), atol + rtol * std::fabs(double{expected[i]})) << "at " << i;
     }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -128,7 +129,24 @@ std::vector<Case> graph_level_cases() {
   custom_opset.set_domain("com.example");
   custom_opset.set_version(1);
 
+  // The tanh GELU written out, but with sqrt(2/pi) one f32 step off Gelu's:
+  // it would compute something else than Gelu, so its Tanh is refused.
+  Model tanh_off_by_one_step{
+      .inputs = {value("x", {3, 8})},
+      .initializers = {scalar("half", 0.5F), scalar("one", 1.0F), scalar("cubic", 0.044715F),
+                       scalar("scale", std::nextafter(0.7978846F, 0.0F))},
+      .nodes = {node("Mul", {"x", "half"}, {"h"}), node("Mul", {"x", "x"}, {"s"}), node("Mul", {"x", "s"}, {"c"}),
+                node("Mul", {"cubic", "c"}, {"t"}), node("Add", {"x", "t"}, {"i"}),
+                node("Mul", {"scale", "i"}, {"u"}), node("Tanh", {"u"}, {"v"}), node("Add", {"one", "v"}, {"a"}),
+                node("Mul", {"h", "a"}, {"y"})},
+      .outputs = {value("y", {3, 8})}};
+
   return {
+      {"tanh_gelu_with_other_constants",
+       bytes(tanh_off_by_one_step),
+       Kind::Graph,
+       {"node 'v' (Tanh): unsupported operation Tanh (outside a GELU written as x * 0.5 * (1 + Tanh(0.7978846 * (x + "
+        "0.044715 * (x * (x * x)))))); --output-tensor NAME imports the model up to a tensor before it"}},
       {"unsupported_operations_listed_together",
        bytes(unsupported),
        Kind::Graph,
@@ -504,7 +522,7 @@ TEST(OnnxErrors, GeluNodeImportsOnlyWhereTheSchemaRegistryKnowsIt) {
   const auto imported = tessal_onnx::import_model(model.bytes());
   if (onnx::OpSchemaRegistry::Schema("Gelu", static_cast<int>(model.opset), "") != nullptr) {
     ASSERT_TRUE(imported.has_value()) << imported.error();
-    EXPECT_EQ(imported->graph.ops.at(0).kind, tessal_compiler::OpKind{tessal_compiler::OpKind::Gelu{}});
+    EXPECT_EQ(imported->graph.ops.at(0).kind, tessal_compiler::OpKind{tessal_compiler::OpKind::GeluErf{}});
   } else {
     ASSERT_FALSE(imported.has_value());
     EXPECT_EQ(imported.error().kind, Kind::Checker);

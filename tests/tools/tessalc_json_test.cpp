@@ -308,7 +308,7 @@ TEST(TessalcJson, GraphFileErrorsNameThePath) {
       {"unknown operation kind",
        [](json& g) { g["ops"][4]["kind"]["kind"] = "Conv"; },
        {"ops[4].kind.kind",
-        "unknown operation kind \"Conv\" (expected MatMul, Add, Mul, Reshape, Transpose, LayerNorm, Softmax, Gelu or Relu)"}},
+        "unknown operation kind \"Conv\" (expected MatMul, Add, Mul, Reshape, Transpose, LayerNorm, Softmax, Gelu, Relu or GeluErf)"}},
       {"unknown tensor kind",
        [](json& g) { g["tensors"][1]["kind"] = "Parameter"; },
        {"tensors[1].kind", "unknown tensor kind \"Parameter\" (expected Input, Weight, Intermediate or Output)"}},

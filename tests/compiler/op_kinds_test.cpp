@@ -88,6 +88,7 @@ TEST(ShapeRuleTest, EveryKindGivesItsOutputShapeAtAnyRank) {
       {{OpKind::Softmax{0}}, {{2, 3, 4}}, {2, 3, 4}},
       {{OpKind::Gelu{}}, {{7}}, {7}},
       {{OpKind::Relu{}}, {{2, 7}}, {2, 7}},
+      {{OpKind::GeluErf{}}, {{2, 3, 4}}, {2, 3, 4}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(to_string(c.kind));
@@ -107,6 +108,7 @@ TEST(ShapeRuleTest, EveryRefusalSaysWhy) {
       {{OpKind::MatMul{}}, {{2, 3}}, {Reason::OperandCount, "takes 2 inputs, found 1"}},
       {{OpKind::Gelu{}}, {{2}, {2}}, {Reason::OperandCount, "takes 1 input, found 2"}},
       {{OpKind::Relu{}}, {}, {Reason::OperandCount, "takes 1 input, found 0"}},
+      {{OpKind::GeluErf{}}, {}, {Reason::OperandCount, "takes 1 input, found 0"}},
       {{OpKind::Softmax{9}}, {}, {Reason::OperandCount, "takes 1 input, found 0"}},
       {{OpKind::MatMul{}}, {{3}, {3, 7}}, {Reason::MatMulOperands, "needs operands of rank 2 or more, found [3] x [3, 7]"}},
       {{OpKind::MatMul{}}, {{4, 2, 3}, {3, 7}}, {Reason::MatMulOperands, "operand ranks differ: [4, 2, 3] x [3, 7]"}},
@@ -247,6 +249,15 @@ struct Meaning {
     for (std::size_t i = 0; i < result.size(); ++i) result[i] = std::max(x[0][i], 0.0);
     return result;
   }
+
+  Doubles operator()(const OpKind::GeluErf&) const {
+    Doubles result(x[0].size());
+    for (std::size_t i = 0; i < result.size(); ++i) {
+      const double v = x[0][i];
+      result[i] = 0.5 * v * (1.0 + std::erf(v / std::sqrt(2.0)));
+    }
+    return result;
+  }
 };
 
 TEST(KindEvaluationTest, EveryKindMeansWhatItsDefinitionSays) {
@@ -271,6 +282,8 @@ TEST(KindEvaluationTest, EveryKindMeansWhatItsDefinitionSays) {
       {{OpKind::Softmax{0}}, {{4, 6}}},
       {{OpKind::Gelu{}}, {{3, 11}}},
       {{OpKind::Relu{}}, {{3, 11}}},
+      {{OpKind::GeluErf{}}, {{3, 11}}},
+      {{OpKind::GeluErf{}}, {{2, 2, 40}}},
   };
   // Every permutation of rank 3, and softmax along every axis of rank 3.
   Shape permutation{0, 1, 2};
@@ -379,6 +392,31 @@ TEST(KindEvaluationTest, LayerNormSoftmaxAndGeluGiveTheBitsOfTheReference) {
     const std::vector<float> expected{0.0F, -0.0F, 0.0F, 3.0F, infinity, 0.0F, nan, 0.0F};
     EXPECT_EQ(bits(evaluated({OpKind::Relu{}}, {{x.size()}}, {x})), bits(expected));
   }
+}
+
+// The exact GELU gives the bits PyTorch's gelu (approximate='none') gives on
+// the CPU for one element, and near x = -2.7, where the tanh approximation is
+// furthest off, it is not the tanh GELU.
+TEST(KindEvaluationTest, GeluErfGivesTheBitsOfTheExactGelu) {
+  struct Case {
+    float x;
+    std::uint32_t bits;
+  };
+  const Case cases[] = {{-2.7F, 0xbc195e0d}, {-1.0F, 0xbe227686}, {0.5F, 0x3eb103af},
+                        {3.0F, 0x403fbda6},  {-6.0F, 0x80000000}, {1e-30F, 0x0d224260}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.x);
+    const std::vector<float> got = evaluated({OpKind::GeluErf{}}, {{1}}, {{c.x}});
+    ASSERT_EQ(got.size(), 1U);
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(got[0]), c.bits);
+  }
+  const float tanh_form = evaluated({OpKind::Gelu{}}, {{1}}, {{-2.7F}}).at(0);
+  EXPECT_GT(std::abs(evaluated({OpKind::GeluErf{}}, {{1}}, {{-2.7F}}).at(0) - tanh_form), 4e-4F);
+  // Infinities and NaN as the formula gives them: -inf * 0 is NaN.
+  const std::vector<float> special = evaluated({OpKind::GeluErf{}}, {{3}}, {{infinity, -infinity, nan}});
+  EXPECT_EQ(special.at(0), infinity);
+  EXPECT_TRUE(std::isnan(special.at(1)));
+  EXPECT_TRUE(std::isnan(special.at(2)));
 }
 
 TEST(KindEvaluationTest, RefusesOperandsAndOutputsOfTheWrongSize) {
