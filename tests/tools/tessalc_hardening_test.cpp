@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -70,6 +71,7 @@ struct Launch {
   std::vector<std::pair<std::string, std::string>> environment;  // set in the child
   StandardOutput standard_output = StandardOutput::Captured;
   std::string streams = "";  // told apart from other children's when several run at once
+  std::optional<rlim_t> address_space = std::nullopt;  // the child's limit, in bytes
 };
 
 struct Outcome {
@@ -119,6 +121,10 @@ class TessalcHardening : public ::testing::Test {
     // A signal ignored by whoever runs the tests must reach tessalc as usual.
     for (const int signal : {SIGHUP, SIGINT, SIGTERM}) std::signal(signal, SIG_DFL);
     for (const auto& [name, value] : launch.environment) setenv(name.c_str(), value.c_str(), 1);
+    if (launch.address_space) {
+      const rlimit limit{*launch.address_space, *launch.address_space};
+      if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(121);
+    }
     if (chdir(directory_.c_str()) != 0) _exit(120);
     const int error_file = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(error_file, STDERR_FILENO);
@@ -487,6 +493,23 @@ bool unnamed_files_supported(const fs::path& directory) {
 // A signal that ends tessalc while it writes a stack on the whole board leaves the
 // target as it was, or whole when the signal came after the last rename, and
 // nothing beside it.
+// tessalc sets address space aside for its heap where it can; under a limit
+// too tight for that it runs on the heap as it is and writes the same bytes.
+TEST_F(TessalcHardening, ATightAddressSpaceLimitChangesNoOutput) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer's shadow memory needs more address space than the limit";
+#endif
+  const std::vector<std::string> compile = {"compile", "--encoder", "--layers", "3", "--tiles", "128", "--json"};
+  const Outcome free_run = run(concat(compile, {"free.json"}));
+  ASSERT_EQ(free_run.status, 0) << free_run.err;
+  Launch limited{concat(compile, {"limited.json"}), {}, {}};
+  limited.address_space = rlim_t{256} << 20;
+  const Outcome limited_run = run(limited);
+  ASSERT_EQ(limited_run.status, 0) << limited_run.err;
+  EXPECT_EQ(limited_run.out, free_run.out);
+  EXPECT_TRUE(read_text(path("limited.json")) == read_text(path("free.json")));
+}
+
 TEST_F(TessalcHardening, AnEndedWriteLeavesNothingHalfWritten) {
   const std::vector<std::string> stack = {"compile", "--encoder", "--tiles", "1472", "--layers", "4"};
   const fs::path reference = streams_ / "reference";

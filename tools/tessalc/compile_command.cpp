@@ -11,6 +11,7 @@
 #include "tessalc/json_input.hpp"
 #include "tessalc/onnx_model.hpp"
 #include "tessalc/pipeline.hpp"
+#include "tessalc/process_heap.hpp"
 #include "tessalc/results.hpp"
 
 namespace tessalc {
@@ -130,7 +131,9 @@ int run_compile(const CompileSettings& settings, const Invocation& invocation) {
     return report_failure(lowered.error(), settings.output, result, run);
   }
   if (invocation.verbosity == 1) write_stage_lines(std::cerr, result);
-  return write_results(result, settings.output, heading(settings, model_summary), run);
+  const int status = write_results(result, settings.output, heading(settings, model_summary), run);
+  keep_until_exit(std::move(result));  // the process ends next: not freed record by record
+  return status;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "tessalc/json_records.hpp"
 #include "tessalc/onnx_model.hpp"
 #include "tessalc/output_files.hpp"
+#include "tessalc/process_heap.hpp"
 
 namespace tessalc {
 
@@ -79,6 +80,7 @@ int run_import(const ImportSettings& settings) {
               << "operations:     " << model->graph.ops.size() << '\n'
               << "written:        " << settings.output << '\n';
   }
+  keep_until_exit(std::move(*model));  // the process ends next: the model's weights are not freed one by one
   return exit_success;
 }
 

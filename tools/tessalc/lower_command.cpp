@@ -9,6 +9,7 @@
 #include "tessalc/commands.hpp"
 #include "tessalc/json_input.hpp"
 #include "tessalc/pipeline.hpp"
+#include "tessalc/process_heap.hpp"
 #include "tessalc/results.hpp"
 
 namespace tessalc {
@@ -54,7 +55,9 @@ int run_lower(const LowerSettings& settings, const Invocation& invocation) {
   if (invocation.verbosity == 1) write_stage_lines(std::cerr, result);
   const std::string heading = "schedule:       " + settings.schedule_file +
                               "\ntiles:          " + std::to_string(result.schedule.tile_count) + '\n';
-  return write_results(result, settings.output, heading, run);
+  const int status = write_results(result, settings.output, heading, run);
+  keep_until_exit(std::move(result));  // the process ends next: not freed record by record
+  return status;
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "tessalc/command_line.hpp"
 #include "tessalc/commands.hpp"
 #include "tessalc/output_files.hpp"
+#include "tessalc/process_heap.hpp"
 
 namespace {
 
@@ -152,6 +153,7 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  tessalc::prepare_heap();
   tessalc::prepare_outputs();
   int status = tessalc::exit_compile_failure;
   try {
