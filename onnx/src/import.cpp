@@ -1,7 +1,6 @@
 #include "tessal_onnx/import.hpp"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -155,30 +154,9 @@ std::expected<ImportResult, ImportError> import_model_file(const std::filesystem
   const bool regular = S_ISREG(info.st_mode);
   if (regular && static_cast<std::uint64_t>(info.st_size) > tc::max_input_bytes) return too_large();
 
-  // A regular file is mapped, its pages put in place by the one call, and
-  // parsed where it lies: no buffer of the file's size to zero and copy into.
-  // One that changed size between the look and the mapping is read instead.
-  // (A file cut short by someone else while it is parsed ends the process,
-  // as it would for any program that maps its input.)
-  if (regular && info.st_size > 0) {
-    const auto length = static_cast<std::size_t>(info.st_size);
-    void* const mapped = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_POPULATE, descriptor, 0);
-    if (mapped != MAP_FAILED) {
-      struct Unmapper {
-        void* data;
-        std::size_t length;
-        ~Unmapper() { ::munmap(data, length); }
-      } unmapper{mapped, length};
-      struct stat again {};
-      if (::fstat(descriptor, &again) == 0 && again.st_size == info.st_size) {
-        return import_model(std::span<const std::byte>(static_cast<const std::byte*>(mapped), length), options);
-      }
-    }
-  }
-
-  // Otherwise one sized read into storage not filled first, and parsed where
-  // it lies. Whatever has no size in advance (a pipe, a device, a file that
-  // grew) is read in growing pieces up to the bound.
+  // A regular file is read in one sized read into storage not filled first,
+  // and parsed where it lies. Whatever has no size in advance (a pipe, a
+  // device, a file that grew) is read in growing pieces up to the bound.
   // Held by malloc so that growing moves the pages rather than copying them
   // (glibc remaps a large block).
   struct Free {

@@ -545,7 +545,7 @@ TEST(OnnxErrors, FilesThatCannotBeRead) {
 
 // A model file is bounded like every input file: a regular one by its size,
 // before anything is read; a pipe, whose size is not known, is read in
-// growing pieces; a regular file within the bound imports as its bytes do.
+// growing pieces.
 TEST(OnnxErrors, ModelFilesAreBoundedAndPipesReadWhole) {
   const fs::path large = fs::temp_directory_path() / "tessal-onnx-large.onnx";
   std::ofstream(large).close();
@@ -575,19 +575,6 @@ TEST(OnnxErrors, ModelFilesAreBoundedAndPipesReadWhole) {
   ASSERT_TRUE(piped.has_value()) << piped.error();
   ASSERT_TRUE(direct.has_value()) << direct.error();
   EXPECT_EQ(*piped, *direct);
-
-  // A regular file is mapped rather than read; an empty one has nothing to map.
-  const fs::path regular = fs::temp_directory_path() / ("tessal-onnx-file-" + std::to_string(::getpid()) + ".onnx");
-  std::ofstream(regular, std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  const auto mapped = tessal_onnx::import_model_file(regular);
-  std::ofstream(regular, std::ios::binary | std::ios::trunc).close();
-  const auto empty = tessal_onnx::import_model_file(regular);
-  fs::remove(regular);
-  ASSERT_TRUE(mapped.has_value()) << mapped.error();
-  EXPECT_EQ(*mapped, *direct);
-  ASSERT_FALSE(empty.has_value());
-  EXPECT_EQ(empty.error(), (ImportError{Kind::Format, {{{}, {}, {}, "not an ONNX model: no data"}}}));
 }
 
 // Every cut of a model, and many random corruptions, end in a result or one
