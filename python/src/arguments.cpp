@@ -25,6 +25,16 @@ std::string item_name(std::string_view name, std::size_t index) {
 
 }  // namespace
 
+std::string hex_text(std::uint64_t value) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string text;
+  do {
+    text.insert(text.begin(), digits[value % 16]);
+    value /= 16;
+  } while (value != 0);
+  return "0x" + text;
+}
+
 std::uint64_t to_unsigned(py::handle value, std::string_view name, std::uint64_t max) {
   // A float is refused rather than truncated, as Python's own integer arguments do.
   if (!PyIndex_Check(value.ptr())) {

@@ -20,6 +20,33 @@ namespace tessal_python {
 
 namespace py = pybind11;
 
+// Argument types of the bindings: each takes any object, so that pybind11
+// hands it on to the checks below (whose errors name the argument in one
+// line), and each shows in signatures and the stub as the Python type it wants.
+[[nodiscard]] inline bool any_object(PyObject*) { return true; }
+
+#define TESSAL_PYTHON_ARGUMENT(Type)                        \
+  class Type : public py::object {                          \
+   public:                                                  \
+    PYBIND11_OBJECT_DEFAULT(Type, py::object, any_object)   \
+  };
+
+TESSAL_PYTHON_ARGUMENT(Int)
+TESSAL_PYTHON_ARGUMENT(OptionalInt)
+TESSAL_PYTHON_ARGUMENT(Float)
+TESSAL_PYTHON_ARGUMENT(Ints)
+TESSAL_PYTHON_ARGUMENT(OptionalInts)
+TESSAL_PYTHON_ARGUMENT(TensorRef)
+TESSAL_PYTHON_ARGUMENT(TensorRefs)
+TESSAL_PYTHON_ARGUMENT(OptionalOpRef)
+TESSAL_PYTHON_ARGUMENT(JsonText)
+TESSAL_PYTHON_ARGUMENT(Observer)
+
+#undef TESSAL_PYTHON_ARGUMENT
+
+// "0xe0000": how an address or a window bound shows as a default.
+[[nodiscard]] std::string hex_text(std::uint64_t value);
+
 // Any object with __index__ (int, bool, NumPy integers, TensorId) between 0
 // and `max`.
 [[nodiscard]] std::uint64_t to_unsigned(py::handle value, std::string_view name, std::uint64_t max);
@@ -44,3 +71,26 @@ template <class T>
                                                                    py::handle data_limit);
 
 }  // namespace tessal_python
+
+namespace pybind11::detail {
+
+#define TESSAL_PYTHON_ARGUMENT_NAME(Type, text)                 \
+  template <>                                                   \
+  struct handle_type_name<tessal_python::Type> {                \
+    static constexpr auto name = const_name(text);              \
+  };
+
+TESSAL_PYTHON_ARGUMENT_NAME(Int, "int")
+TESSAL_PYTHON_ARGUMENT_NAME(OptionalInt, "int | None")
+TESSAL_PYTHON_ARGUMENT_NAME(Float, "float")
+TESSAL_PYTHON_ARGUMENT_NAME(Ints, "Sequence[int]")
+TESSAL_PYTHON_ARGUMENT_NAME(OptionalInts, "Sequence[int] | None")
+TESSAL_PYTHON_ARGUMENT_NAME(TensorRef, "TensorId | int")
+TESSAL_PYTHON_ARGUMENT_NAME(TensorRefs, "Sequence[TensorId | int]")
+TESSAL_PYTHON_ARGUMENT_NAME(OptionalOpRef, "OpId | int | None")
+TESSAL_PYTHON_ARGUMENT_NAME(JsonText, "str | bytes")
+TESSAL_PYTHON_ARGUMENT_NAME(Observer, "object | None")
+
+#undef TESSAL_PYTHON_ARGUMENT_NAME
+
+}  // namespace pybind11::detail

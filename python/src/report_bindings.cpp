@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "arguments.hpp"
 #include "bindings.hpp"
 #include "errors.hpp"
 #include "gil.hpp"
@@ -42,8 +43,8 @@ void bind_report(py::module_& module) {
   auto result = py::reinterpret_borrow<py::class_<CompileResult>>(module.attr("CompileResult"));
   result.def(
       "report_html",
-      [](const CompileResult& value, std::string title, py::handle exchange_base, py::handle exchange_limit,
-         py::handle data_base, py::handle data_limit) {
+      [](const CompileResult& value, std::string title, const OptionalInt& exchange_base,
+         const OptionalInt& exchange_limit, const OptionalInt& data_base, const OptionalInt& data_limit) {
         const tc::CompilerOptions options =
             planned_windows(value, exchange_base, exchange_limit, data_base, data_limit);
         const tr::CompileRun run = run_of(value, std::move(title), options);
