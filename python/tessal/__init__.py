@@ -75,9 +75,6 @@ from tessal._tessal import (
     __version__,
 )
 
-if hasattr(_tessal, "_import_onnx"):
-    from tessal._enums import NodeFate
-    from tessal._tessal import ImportRecord, ImportResult, NodeRecord, Widening
 
 __all__ = [
     "Allocation",
@@ -134,6 +131,13 @@ __all__ = [
     "read_schedule",
     "write_graph",
 ]
+
+
+if hasattr(_tessal, "_import_onnx"):
+    from tessal._enums import NodeFate
+    from tessal._tessal import ImportRecord, ImportResult, NodeRecord, Widening
+
+    __all__ += ["ImportRecord", "ImportResult", "NodeFate", "NodeRecord", "Widening"]
 
 
 def __getattr__(name):

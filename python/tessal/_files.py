@@ -69,10 +69,10 @@ def write_graph(graph, path):
     _write_whole(path, write)
 
 
-def _write_json(result, path):
+def _write_json(self, path):
     """Writes the result as tessalc's --json document: graph, schedule, lowered exchanges,
     tile programs and every tile's commands."""
-    _write_whole(path, result._write_document)
+    _write_whole(path, self._write_document)
 
 
 CompileResult.write_json = _write_json
@@ -86,15 +86,15 @@ def _write_text(path, text):
     _write_whole(path, write)
 
 
-def _write_report(result, path, **options):
+def _write_report(self, path, **options):
     """Writes the compile report, one self-contained HTML page; the keywords are those of
     ``report_html``. Nothing is written when the report cannot be made."""
-    _write_text(path, result.report_html(**options))
+    _write_text(path, self.report_html(**options))
 
 
-def _write_trace(result, path, **options):
+def _write_trace(self, path, **options):
     """Writes the run as trace-event JSON; the keywords are those of ``trace_json``."""
-    _write_text(path, result.trace_json(**options))
+    _write_text(path, self.trace_json(**options))
 
 
 CompileResult.write_report = _write_report
