@@ -73,6 +73,29 @@ std::vector<std::uint64_t> to_extents(py::handle value, std::string_view name) {
   return extents;
 }
 
+std::string to_text(py::handle value, std::string_view name) {
+  if (!py::isinstance<py::str>(value))
+    throw py::type_error(std::string(name) + " must be a str, not " + type_name(value));
+  return value.cast<std::string>();
+}
+
+float to_float(py::handle value, std::string_view name) {
+  if (PyFloat_Check(value.ptr()) == 0 && PyIndex_Check(value.ptr()) == 0 &&
+      !py::hasattr(py::type::handle_of(value), "__float__")) {
+    throw py::type_error(std::string(name) + " must be a float, not " + type_name(value));
+  }
+  const double result = PyFloat_AsDouble(value.ptr());
+  if (result == -1.0 && PyErr_Occurred() != nullptr) throw py::error_already_set();
+  return static_cast<float>(result);
+}
+
+const tc::OpKind& to_op_kind(py::handle value, std::string_view name) {
+  if (!py::isinstance<tc::OpKind>(value)) {
+    throw py::type_error(std::string(name) + " must be an OpKind, not " + type_name(value));
+  }
+  return value.cast<const tc::OpKind&>();
+}
+
 tc::TensorId to_tensor_id(py::handle value, std::string_view name) {
   if (py::isinstance<tc::TensorId>(value)) return value.cast<tc::TensorId>();
   if (py::isinstance<tc::OpId>(value)) {

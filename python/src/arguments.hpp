@@ -41,6 +41,9 @@ TESSAL_PYTHON_ARGUMENT(TensorRefs)
 TESSAL_PYTHON_ARGUMENT(OptionalOpRef)
 TESSAL_PYTHON_ARGUMENT(JsonText)
 TESSAL_PYTHON_ARGUMENT(Observer)
+TESSAL_PYTHON_ARGUMENT(Text)
+TESSAL_PYTHON_ARGUMENT(OpKindRef)
+TESSAL_PYTHON_ARGUMENT(TensorKindRef)
 
 #undef TESSAL_PYTHON_ARGUMENT
 
@@ -59,6 +62,11 @@ template <class T>
 // A sequence of unsigned 64-bit integers (a list, a tuple, a NumPy array);
 // entries are named name[i] in errors.
 [[nodiscard]] std::vector<std::uint64_t> to_extents(py::handle value, std::string_view name);
+
+// A str, a float (anything with __float__ or __index__), an OpKind.
+[[nodiscard]] std::string to_text(py::handle value, std::string_view name);
+[[nodiscard]] float to_float(py::handle value, std::string_view name);
+[[nodiscard]] const tessal_compiler::OpKind& to_op_kind(py::handle value, std::string_view name);
 
 // A TensorId, or a plain integer taken as the tensor's index. An OpId is refused.
 [[nodiscard]] tessal_compiler::TensorId to_tensor_id(py::handle value, std::string_view name);
@@ -90,6 +98,9 @@ TESSAL_PYTHON_ARGUMENT_NAME(TensorRefs, "Sequence[TensorId | int]")
 TESSAL_PYTHON_ARGUMENT_NAME(OptionalOpRef, "OpId | int | None")
 TESSAL_PYTHON_ARGUMENT_NAME(JsonText, "str | bytes")
 TESSAL_PYTHON_ARGUMENT_NAME(Observer, "object | None")
+TESSAL_PYTHON_ARGUMENT_NAME(Text, "str")
+TESSAL_PYTHON_ARGUMENT_NAME(OpKindRef, "OpKind")
+TESSAL_PYTHON_ARGUMENT_NAME(TensorKindRef, "TensorKind")
 
 #undef TESSAL_PYTHON_ARGUMENT_NAME
 

@@ -11,6 +11,9 @@
 
 #include <array>
 #include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -90,26 +93,36 @@ void register_enum(py::module_& module) {
   module.attr("_enum_members")[EnumInfo<E>::python_name] = py::make_tuple(EnumInfo<E>::doc, members);
 }
 
+// A member of E's IntEnum, or (with `convert`) a plain int that is one of the
+// values; nothing for anything else (TensorKind(7) is no member).
+template <class E>
+[[nodiscard]] std::optional<E> enum_value(py::handle source, bool convert) {
+  using Underlying = std::underlying_type_t<E>;
+  if (py::isinstance(source, enum_class<E>())) return static_cast<E>(source.cast<Underlying>());
+  if (!convert || !PyLong_Check(source.ptr())) return std::nullopt;
+  for (const auto& member : EnumInfo<E>::members) {
+    if (py::int_(static_cast<Underlying>(member.second)).equal(source)) return member.second;
+  }
+  return std::nullopt;
+}
+
+// The member `value` is, or a TypeError naming the argument.
+template <class E>
+[[nodiscard]] E to_enum(py::handle value, std::string_view name) {
+  if (const std::optional<E> member = enum_value<E>(value, true)) return *member;
+  throw py::type_error(std::string(name) + " must be a " + EnumInfo<E>::python_name + ", not " +
+                       py::repr(value).cast<std::string>());
+}
+
 template <class E>
 struct IntEnumCaster {
   using Underlying = std::underlying_type_t<E>;
   PYBIND11_TYPE_CASTER(E, EnumInfo<E>::name);
 
   bool load(py::handle source, bool convert) {
-    const py::object cls = enum_class<E>();
-    if (!py::isinstance(source, cls)) {
-      // A plain int converts when it is one of the values (TensorKind(7) is no member).
-      if (!convert || !PyLong_Check(source.ptr())) return false;
-      for (const auto& member : EnumInfo<E>::members) {
-        if (py::int_(static_cast<Underlying>(member.second)).equal(source)) {
-          value = member.second;
-          return true;
-        }
-      }
-      return false;
-    }
-    value = static_cast<E>(source.cast<Underlying>());
-    return true;
+    const std::optional<E> member = enum_value<E>(source, convert);
+    if (member) value = *member;
+    return member.has_value();
   }
 
   static py::handle cast(E source, py::return_value_policy, py::handle) {

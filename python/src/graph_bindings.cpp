@@ -77,7 +77,9 @@ std::vector<std::uint64_t> field_from_python(py::handle value, std::string_view 
 std::uint64_t field_from_python(py::handle value, std::string_view name, std::type_identity<std::uint64_t>) {
   return to_unsigned<std::uint64_t>(value, name);
 }
-float field_from_python(py::handle value, std::string_view, std::type_identity<float>) { return value.cast<float>(); }
+float field_from_python(py::handle value, std::string_view name, std::type_identity<float>) {
+  return to_float(value, name);
+}
 
 // The alternative Kind made from its payload: nothing for a kind without
 // fields, the value of its one field otherwise.
@@ -275,32 +277,36 @@ void bind_graph_class(py::module_& module) {
       .def(py::init<>())
       .def(
           "input",
-          [](tc::Graph& graph, const std::string& name, const Ints& shape) {
-            return graph.input(name, to_extents(shape, "shape"));
+          [](tc::Graph& graph, const Text& name, const Ints& shape) {
+            return graph.input(to_text(name, "name"), to_extents(shape, "shape"));
           },
           py::arg("name"), py::arg("shape"), "Adds an input tensor; returns its TensorId.")
       .def(
           "weight",
-          [](tc::Graph& graph, const std::string& name, const Ints& shape) {
-            return graph.weight(name, to_extents(shape, "shape"));
+          [](tc::Graph& graph, const Text& name, const Ints& shape) {
+            return graph.weight(to_text(name, "name"), to_extents(shape, "shape"));
           },
           py::arg("name"), py::arg("shape"), "Adds a weight tensor; returns its TensorId.")
       .def(
           "tensor",
-          [](tc::Graph& graph, const std::string& name, const Ints& shape, tc::TensorKind kind,
+          [](tc::Graph& graph, const Text& name, const Ints& shape, const TensorKindRef& kind,
              const OptionalOpRef& producer) {
             std::optional<tc::OpId> producer_id;
             if (!producer.is_none()) producer_id = to_op_id(producer, "producer");
-            return graph.tensor(name, to_extents(shape, "shape"), kind, producer_id);
+            return graph.tensor(to_text(name, "name"), to_extents(shape, "shape"),
+                                to_enum<tc::TensorKind>(kind, "kind"), producer_id);
           },
           py::arg("name"), py::arg("shape"), py::arg("kind"), py::arg("producer") = py::none(),
           "Adds a tensor with exactly these values; returns its TensorId.")
       .def(
           "op",
-          [](tc::Graph& graph, const std::string& name, const tc::OpKind& kind, const TensorRefs& inputs,
+          [](tc::Graph& graph, const Text& name, const OpKindRef& kind, const TensorRefs& inputs,
              const OptionalInts& shape) {
-            if (shape.is_none()) return value_or_raise(graph.op(name, kind, to_tensor_ids(inputs, "inputs")));
-            return value_or_raise(graph.op(name, kind, to_tensor_ids(inputs, "inputs"), to_extents(shape, "shape")));
+            if (shape.is_none())
+              return value_or_raise(
+                  graph.op(to_text(name, "name"), to_op_kind(kind, "kind"), to_tensor_ids(inputs, "inputs")));
+            return value_or_raise(graph.op(to_text(name, "name"), to_op_kind(kind, "kind"),
+                                           to_tensor_ids(inputs, "inputs"), to_extents(shape, "shape")));
           },
           py::arg("name"), py::arg("kind"), py::arg("inputs"), py::arg("shape") = py::none(),
           "Adds an operation; returns its output. Without `shape` the output has the shape the kind's rule\n"
@@ -308,63 +314,68 @@ void bind_graph_class(py::module_& module) {
           "unchecked, as a graph file states it.")
       .def(
           "binary",
-          [](tc::Graph& graph, const std::string& name, const tc::OpKind& kind, const TensorRef& left, const TensorRef& right) {
-            return value_or_raise(graph.binary(name, kind, to_tensor_id(left, "left"), to_tensor_id(right, "right")));
+          [](tc::Graph& graph, const Text& name, const OpKindRef& kind, const TensorRef& left, const TensorRef& right) {
+            return value_or_raise(graph.binary(to_text(name, "name"), to_op_kind(kind, "kind"),
+                                               to_tensor_id(left, "left"), to_tensor_id(right, "right")));
           },
           py::arg("name"), py::arg("kind"), py::arg("left"), py::arg("right"),
           "An element-wise operation of two tensors of equal shape.")
       .def(
           "add",
-          [](tc::Graph& graph, const std::string& name, const TensorRef& left, const TensorRef& right) {
-            return value_or_raise(graph.add(name, to_tensor_id(left, "left"), to_tensor_id(right, "right")));
+          [](tc::Graph& graph, const Text& name, const TensorRef& left, const TensorRef& right) {
+            return value_or_raise(
+                graph.add(to_text(name, "name"), to_tensor_id(left, "left"), to_tensor_id(right, "right")));
           },
           py::arg("name"), py::arg("left"), py::arg("right"), "left + right, of equal shapes.")
       .def(
           "mul",
-          [](tc::Graph& graph, const std::string& name, const TensorRef& left, const TensorRef& right) {
-            return value_or_raise(graph.mul(name, to_tensor_id(left, "left"), to_tensor_id(right, "right")));
+          [](tc::Graph& graph, const Text& name, const TensorRef& left, const TensorRef& right) {
+            return value_or_raise(
+                graph.mul(to_text(name, "name"), to_tensor_id(left, "left"), to_tensor_id(right, "right")));
           },
           py::arg("name"), py::arg("left"), py::arg("right"), "left * right, element by element, of equal shapes.")
       .def(
           "matmul",
-          [](tc::Graph& graph, const std::string& name, const TensorRef& left, const TensorRef& right) {
-            return value_or_raise(graph.matmul(name, to_tensor_id(left, "left"), to_tensor_id(right, "right")));
+          [](tc::Graph& graph, const Text& name, const TensorRef& left, const TensorRef& right) {
+            return value_or_raise(
+                graph.matmul(to_text(name, "name"), to_tensor_id(left, "left"), to_tensor_id(right, "right")));
           },
           py::arg("name"), py::arg("left"), py::arg("right"),
           "[m, k] x [k, n] gives [m, n]; operands of equal rank above 2 are batches of matrices with\n"
           "equal leading extents.")
       .def(
           "transpose",
-          [](tc::Graph& graph, const std::string& name, const TensorRef& input, const Ints& permutation) {
-            return value_or_raise(
-                graph.transpose(name, to_tensor_id(input, "input"), to_extents(permutation, "permutation")));
+          [](tc::Graph& graph, const Text& name, const TensorRef& input, const Ints& permutation) {
+            return value_or_raise(graph.transpose(to_text(name, "name"), to_tensor_id(input, "input"),
+                                                  to_extents(permutation, "permutation")));
           },
           py::arg("name"), py::arg("input"), py::arg("permutation"),
           "Output extent i is the input extent at permutation[i].")
       .def(
           "layer_norm",
-          [](tc::Graph& graph, const std::string& name, const TensorRef& input, float epsilon) {
-            return value_or_raise(graph.layer_norm(name, to_tensor_id(input, "input"), epsilon));
+          [](tc::Graph& graph, const Text& name, const TensorRef& input, const Float& epsilon) {
+            return value_or_raise(
+                graph.layer_norm(to_text(name, "name"), to_tensor_id(input, "input"), to_float(epsilon, "epsilon")));
           },
           py::arg("name"), py::arg("input"), py::arg("epsilon") = default_layer_norm_epsilon,
           "Normalises the rows; epsilon is rounded to f32 and must be finite and positive.")
       .def(
           "softmax",
-          [](tc::Graph& graph, const std::string& name, const TensorRef& input, const Int& axis) {
-            return value_or_raise(
-                graph.softmax(name, to_tensor_id(input, "input"), to_unsigned<std::uint64_t>(axis, "axis")));
+          [](tc::Graph& graph, const Text& name, const TensorRef& input, const Int& axis) {
+            return value_or_raise(graph.softmax(to_text(name, "name"), to_tensor_id(input, "input"),
+                                                to_unsigned<std::uint64_t>(axis, "axis")));
           },
           py::arg("name"), py::arg("input"), py::arg("axis"), "Softmax along `axis`, below the input's rank.")
       .def(
           "gelu",
-          [](tc::Graph& graph, const std::string& name, const TensorRef& input) {
-            return value_or_raise(graph.gelu(name, to_tensor_id(input, "input")));
+          [](tc::Graph& graph, const Text& name, const TensorRef& input) {
+            return value_or_raise(graph.gelu(to_text(name, "name"), to_tensor_id(input, "input")));
           },
           py::arg("name"), py::arg("input"))
       .def(
           "relu",
-          [](tc::Graph& graph, const std::string& name, const TensorRef& input) {
-            return value_or_raise(graph.relu(name, to_tensor_id(input, "input")));
+          [](tc::Graph& graph, const Text& name, const TensorRef& input) {
+            return value_or_raise(graph.relu(to_text(name, "name"), to_tensor_id(input, "input")));
           },
           py::arg("name"), py::arg("input"), "max(input, 0), elementwise.")
       .def(
@@ -376,15 +387,17 @@ void bind_graph_class(py::module_& module) {
       .def(
           "validate", [](const tc::Graph& graph) { value_or_raise(graph.validate()); },
           "Raises CompileError when the graph is malformed or has no outputs.")
-      .def_property_readonly("tensors", [](const tc::Graph& graph) { return graph.tensors; },
-                             "The tensors in id order (copies).")
-      .def_property_readonly("ops", [](const tc::Graph& graph) { return graph.ops; },
-                             "The operations in creation order (copies).")
-      .def_property_readonly("outputs", [](const tc::Graph& graph) { return graph.outputs; },
-                             "The output tensors in the order they were marked.")
+      .def_property_readonly(
+          "tensors", [](const tc::Graph& graph) { return graph.tensors; }, "The tensors in id order (copies).")
+      .def_property_readonly(
+          "ops", [](const tc::Graph& graph) { return graph.ops; }, "The operations in creation order (copies).")
+      .def_property_readonly(
+          "outputs", [](const tc::Graph& graph) { return graph.outputs; },
+          "The output tensors in the order they were marked.")
       .def(py::pickle(&graph_state, &graph_from_state))
       .def("__copy__", [](const tc::Graph& graph) { return graph; })
-      .def("__deepcopy__", [](const tc::Graph& graph, const py::object& /*memo*/) { return graph; }, py::arg("memo"));
+      .def(
+          "__deepcopy__", [](const tc::Graph& graph, const py::object& /*memo*/) { return graph; }, py::arg("memo"));
 }
 
 }  // namespace

@@ -157,8 +157,10 @@ void bind_memory(py::module_& module) {
         return without_gil([&] { return tc::diagnose_memory(copy, options); });
       },
       py::arg("graph"), py::kw_only(), py::arg("tile_count") = defaults.tile_count,
-      py::arg_v("exchange_base", defaults.exchange_base, hex_text(defaults.exchange_base).c_str()), py::arg_v("exchange_limit", defaults.exchange_limit, hex_text(defaults.exchange_limit).c_str()),
-      py::arg_v("data_base", defaults.data_base, hex_text(defaults.data_base).c_str()), py::arg_v("data_limit", defaults.data_limit, hex_text(defaults.data_limit).c_str()),
+      py::arg_v("exchange_base", defaults.exchange_base, hex_text(defaults.exchange_base).c_str()),
+      py::arg_v("exchange_limit", defaults.exchange_limit, hex_text(defaults.exchange_limit).c_str()),
+      py::arg_v("data_base", defaults.data_base, hex_text(defaults.data_base).c_str()),
+      py::arg_v("data_limit", defaults.data_limit, hex_text(defaults.data_limit).c_str()),
       "When compiling the graph with these options fails because a region does not fit its window,\n"
       "why: the tile, the region, what held the window then, and the limit that would fit (a\n"
       "MemoryDiagnosis). None when the graph compiles or fails for another reason.");

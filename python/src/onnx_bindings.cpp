@@ -122,12 +122,12 @@ void bind_records(py::module_& module) {
       .def_readonly("how", &to::DerivedWeight::how)
       .def_readonly("shape", &to::DerivedWeight::shape);
 
-  record_class<to::ImportRecord>(module, "ImportRecord", "What an import did, beside the graph it produced.",
-                                 +[](const to::ImportRecord& record) {
-                                   return "<tessal.ImportRecord " + py::repr(py::str(record.graph_name)).cast<std::string>() +
-                                          ", opset " + std::to_string(record.opset) + ", " +
-                                          std::to_string(record.nodes.size()) + " nodes>";
-                                 })
+  record_class<to::ImportRecord>(
+      module, "ImportRecord", "What an import did, beside the graph it produced.",
+      +[](const to::ImportRecord& record) {
+        return "<tessal.ImportRecord " + py::repr(py::str(record.graph_name)).cast<std::string>() + ", opset " +
+               std::to_string(record.opset) + ", " + std::to_string(record.nodes.size()) + " nodes>";
+      })
       .def_readonly("graph_name", &to::ImportRecord::graph_name)
       .def_readonly("producer", &to::ImportRecord::producer)
       .def_readonly("ir_version", &to::ImportRecord::ir_version)

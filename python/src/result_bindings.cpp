@@ -289,8 +289,10 @@ void bind_result(py::module_& module) {
         });
       },
       py::arg("graph"), py::kw_only(), py::arg("tile_count") = defaults.tile_count,
-      py::arg_v("exchange_base", defaults.exchange_base, hex_text(defaults.exchange_base).c_str()), py::arg_v("exchange_limit", defaults.exchange_limit, hex_text(defaults.exchange_limit).c_str()),
-      py::arg_v("data_base", defaults.data_base, hex_text(defaults.data_base).c_str()), py::arg_v("data_limit", defaults.data_limit, hex_text(defaults.data_limit).c_str()),
+      py::arg_v("exchange_base", defaults.exchange_base, hex_text(defaults.exchange_base).c_str()),
+      py::arg_v("exchange_limit", defaults.exchange_limit, hex_text(defaults.exchange_limit).c_str()),
+      py::arg_v("data_base", defaults.data_base, hex_text(defaults.data_base).c_str()),
+      py::arg_v("data_limit", defaults.data_limit, hex_text(defaults.data_limit).c_str()),
       py::arg("observer") = py::none(),
       "Compiles the graph for the 1472-tile board and lowers the schedule to exchanges, tile programs\n"
       "and tile commands, through the library's pipeline. Raises CompileError (ExchangeError for the\n"

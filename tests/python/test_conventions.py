@@ -116,6 +116,12 @@ TYPE_ERRORS = [
                                                    "to arrays, not list"),
     (lambda: tessal.compile(tessal.encoder_graph(), tile_count="64"), "tile_count must be an integer, not str"),
     (lambda: tessal.Graph().input("x", 4), "shape must be a sequence of integers, not int"),
+    (lambda: tessal.Graph().input(3, [4]), "name must be a str, not int"),
+    (lambda: tessal.Graph().op("y", "MatMul", [0, 1]), "kind must be an OpKind, not str"),
+    (lambda: tessal.Graph().tensor("t", [4], 9), "kind must be a TensorKind, not 9"),
+    (lambda: tessal.Graph().tensor("t", [4], "Input"), "kind must be a TensorKind, not 'Input'"),
+    (lambda: tessal.OpKind.LayerNorm("small"), "epsilon must be a float, not str"),
+    (lambda: tessal.compile(tessal.encoder_graph()).report_html(title=1), "title must be a str, not int"),
 ]
 
 
