@@ -63,7 +63,8 @@ template <class T>
 // entries are named name[i] in errors.
 [[nodiscard]] std::vector<std::uint64_t> to_extents(py::handle value, std::string_view name);
 
-// A str, a float (anything with __float__ or __index__), an OpKind.
+// A str; a float (anything with __float__ or __index__); an OpKind, kept by
+// the caller's object. Anything else is a TypeError naming the argument.
 [[nodiscard]] std::string to_text(py::handle value, std::string_view name);
 [[nodiscard]] float to_float(py::handle value, std::string_view name);
 [[nodiscard]] const tessal_compiler::OpKind& to_op_kind(py::handle value, std::string_view name);

@@ -17,9 +17,9 @@
 #include <type_traits>
 #include <utility>
 
+#include "tessal_compiler/exchange_lowering.hpp"
 #include "tessal_compiler/graph.hpp"
 #include "tessal_compiler/layout.hpp"
-#include "tessal_compiler/exchange_lowering.hpp"
 #include "tessal_compiler/memory_diagnosis.hpp"
 
 namespace tessal_python {
