@@ -15,6 +15,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev                   # test and benchmark frameworks
   libonnx-dev libprotobuf-dev                                  # the ONNX importer
   pybind11-dev python3-dev python3-numpy python3-matplotlib    # the Python package and tessal.plot
+  python3-venv python3-pip                                     # pip install . of the Python package
 )
 # Only the tests.
 test_packages=(

@@ -25,6 +25,16 @@ std::string item_name(std::string_view name, std::size_t index) {
 
 }  // namespace
 
+std::string hex_text(std::uint64_t value) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string text;
+  do {
+    text.insert(text.begin(), digits[value % 16]);
+    value /= 16;
+  } while (value != 0);
+  return "0x" + text;
+}
+
 std::uint64_t to_unsigned(py::handle value, std::string_view name, std::uint64_t max) {
   // A float is refused rather than truncated, as Python's own integer arguments do.
   if (!PyIndex_Check(value.ptr())) {
@@ -61,6 +71,29 @@ std::vector<std::uint64_t> to_extents(py::handle value, std::string_view name) {
         to_unsigned(item, item_name(name, extents.size()), std::numeric_limits<std::uint64_t>::max()));
   }
   return extents;
+}
+
+std::string to_text(py::handle value, std::string_view name) {
+  if (!py::isinstance<py::str>(value))
+    throw py::type_error(std::string(name) + " must be a str, not " + type_name(value));
+  return value.cast<std::string>();
+}
+
+float to_float(py::handle value, std::string_view name) {
+  if (PyFloat_Check(value.ptr()) == 0 && PyIndex_Check(value.ptr()) == 0 &&
+      !py::hasattr(py::type::handle_of(value), "__float__")) {
+    throw py::type_error(std::string(name) + " must be a float, not " + type_name(value));
+  }
+  const double result = PyFloat_AsDouble(value.ptr());
+  if (result == -1.0 && PyErr_Occurred() != nullptr) throw py::error_already_set();
+  return static_cast<float>(result);
+}
+
+const tc::OpKind& to_op_kind(py::handle value, std::string_view name) {
+  if (!py::isinstance<tc::OpKind>(value)) {
+    throw py::type_error(std::string(name) + " must be an OpKind, not " + type_name(value));
+  }
+  return value.cast<const tc::OpKind&>();
 }
 
 tc::TensorId to_tensor_id(py::handle value, std::string_view name) {

@@ -2,11 +2,19 @@
 
 #include <pybind11/pybind11.h>
 
+#include "enums.hpp"
+
+#include <string>
+
+#include "tessal_compiler/schedule.hpp"
 #include "tessal_exchange/topology.hpp"
 
 namespace tessal_python {
 
 namespace py = pybind11;
+
+// "<tessal.Schedule 64 tiles, 12 phases, 300 allocations>".
+[[nodiscard]] std::string schedule_summary(const tessal_compiler::Schedule& schedule);
 
 // The board every compile and lowering of the package targets, built once.
 [[nodiscard]] const tessal_exchange::Topology& board();

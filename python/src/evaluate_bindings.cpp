@@ -173,7 +173,7 @@ void bind_evaluate(py::module_& module) {
   const tc::EncoderConfig defaults;
   module.def(
       "encoder_weights",
-      [](py::handle sequence, py::handle hidden, py::handle heads, py::handle feed_forward, py::handle layers) {
+      [](const Int& sequence, const Int& hidden, const Int& heads, const Int& feed_forward, const Int& layers) {
         const tc::EncoderConfig config{
             to_unsigned<std::uint64_t>(sequence, "sequence"), to_unsigned<std::uint64_t>(hidden, "hidden"),
             to_unsigned<std::uint64_t>(heads, "heads"), to_unsigned<std::uint64_t>(feed_forward, "feed_forward")};

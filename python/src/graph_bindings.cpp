@@ -45,7 +45,7 @@ void value_or_raise(const std::expected<void, tc::CompileError>& result) {
 template <class Id>
 void bind_id(py::module_& module, const char* name, const char* doc) {
   py::class_<Id>(module, name, doc)
-      .def(py::init([name](py::handle index) { return Id{to_unsigned<std::uint64_t>(index, name)}; }),
+      .def(py::init([name](const Int& index) { return Id{to_unsigned<std::uint64_t>(index, name)}; }),
            py::arg("index"))
       .def(py::pickle([](Id id) { return py::make_tuple(id.index); },
                       [name](const py::tuple& state) { return Id{to_unsigned<std::uint64_t>(state[0], name)}; }))
@@ -77,7 +77,9 @@ std::vector<std::uint64_t> field_from_python(py::handle value, std::string_view 
 std::uint64_t field_from_python(py::handle value, std::string_view name, std::type_identity<std::uint64_t>) {
   return to_unsigned<std::uint64_t>(value, name);
 }
-float field_from_python(py::handle value, std::string_view, std::type_identity<float>) { return value.cast<float>(); }
+float field_from_python(py::handle value, std::string_view name, std::type_identity<float>) {
+  return to_float(value, name);
+}
 
 // The alternative Kind made from its payload: nothing for a kind without
 // fields, the value of its one field otherwise.
@@ -92,6 +94,29 @@ tc::OpKind op_kind_from_payload(py::handle payload) {
 }
 
 using OpKindVariant = decltype(tc::OpKind::value);
+
+// The argument type a factory takes for a field of this type.
+template <class T>
+struct ArgumentFor;
+template <>
+struct ArgumentFor<std::vector<std::uint64_t>> {
+  using type = Ints;
+};
+template <>
+struct ArgumentFor<std::uint64_t> {
+  using type = Int;
+};
+template <>
+struct ArgumentFor<float> {
+  using type = Float;
+};
+
+template <class Member>
+struct MemberValue;
+template <class Record, class Value>
+struct MemberValue<Value Record::*> {
+  using type = Value;
+};
 
 // Pickled as (variant index, payload or None).
 py::tuple op_kind_state(const tc::OpKind& kind) {
@@ -129,9 +154,12 @@ void bind_op_kind_factory(py::class_<tc::OpKind>& cls) {
   if constexpr (description::field_count<Kind> == 0) {
     cls.def_static(std::string(name).c_str(), [] { return tc::OpKind{Kind{}}; });
   } else {
-    const std::string_view field = std::get<0>(description::description_of<Kind>.fields).name;
+    const auto& field_description = std::get<0>(description::description_of<Kind>.fields);
+    using Argument = typename ArgumentFor<
+        typename MemberValue<std::decay_t<decltype(field_description.member)>>::type>::type;
+    const std::string_view field = field_description.name;
     cls.def_static(
-        std::string(name).c_str(), [](py::handle payload) { return op_kind_from_payload<Kind>(payload); },
+        std::string(name).c_str(), [](const Argument& payload) { return op_kind_from_payload<Kind>(payload); },
         py::arg(field.data()));
   }
 }
@@ -163,12 +191,8 @@ void bind_op_kind(py::module_& module) {
 }
 
 void bind_tensor_and_op(py::module_& module) {
-  py::enum_<tc::DType::Value>(module, "DType", "Element type; F32 is the only one.").value("F32", tc::DType::F32);
-  py::enum_<tc::TensorKind>(module, "TensorKind")
-      .value("Input", tc::TensorKind::Input)
-      .value("Weight", tc::TensorKind::Weight)
-      .value("Intermediate", tc::TensorKind::Intermediate)
-      .value("Output", tc::TensorKind::Output);
+  register_enum<tc::DType::Value>(module);
+  register_enum<tc::TensorKind>(module);
 
   record_class<tc::Tensor>(module, "Tensor", "A tensor of a graph (a copy; the graph is not changed through it).")
       .def_property_readonly("id", [](const tc::Tensor& tensor) { return tensor.id; })
@@ -235,39 +259,54 @@ tc::Graph graph_from_state(const py::tuple& state) {
   return graph;
 }
 
+std::string graph_summary(const tc::Graph& graph) {
+  const auto count = [](std::size_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+  };
+  return "<tessal.Graph " + count(graph.tensors.size(), "tensor", "tensors") + ", " +
+         count(graph.ops.size(), "operation", "operations") + ", " + count(graph.outputs.size(), "output", "outputs") +
+         ">";
+}
+
 void bind_graph_class(py::module_& module) {
   record_class<tc::Graph>(module, "Graph",
                           "A dataflow graph of f32 tensors. The builders assign every id and check shapes as\n"
                           "operations are added; a builder that fails raises CompileError and leaves the graph\n"
-                          "unchanged.")
+                          "unchanged.",
+                          &graph_summary)
       .def(py::init<>())
       .def(
           "input",
-          [](tc::Graph& graph, const std::string& name, py::handle shape) {
-            return graph.input(name, to_extents(shape, "shape"));
+          [](tc::Graph& graph, const Text& name, const Ints& shape) {
+            return graph.input(to_text(name, "name"), to_extents(shape, "shape"));
           },
           py::arg("name"), py::arg("shape"), "Adds an input tensor; returns its TensorId.")
       .def(
           "weight",
-          [](tc::Graph& graph, const std::string& name, py::handle shape) {
-            return graph.weight(name, to_extents(shape, "shape"));
+          [](tc::Graph& graph, const Text& name, const Ints& shape) {
+            return graph.weight(to_text(name, "name"), to_extents(shape, "shape"));
           },
           py::arg("name"), py::arg("shape"), "Adds a weight tensor; returns its TensorId.")
       .def(
           "tensor",
-          [](tc::Graph& graph, const std::string& name, py::handle shape, tc::TensorKind kind, py::handle producer) {
+          [](tc::Graph& graph, const Text& name, const Ints& shape, const TensorKindRef& kind,
+             const OptionalOpRef& producer) {
             std::optional<tc::OpId> producer_id;
             if (!producer.is_none()) producer_id = to_op_id(producer, "producer");
-            return graph.tensor(name, to_extents(shape, "shape"), kind, producer_id);
+            return graph.tensor(to_text(name, "name"), to_extents(shape, "shape"),
+                                to_enum<tc::TensorKind>(kind, "kind"), producer_id);
           },
           py::arg("name"), py::arg("shape"), py::arg("kind"), py::arg("producer") = py::none(),
           "Adds a tensor with exactly these values; returns its TensorId.")
       .def(
           "op",
-          [](tc::Graph& graph, const std::string& name, const tc::OpKind& kind, py::handle inputs,
-             py::handle shape) {
-            if (shape.is_none()) return value_or_raise(graph.op(name, kind, to_tensor_ids(inputs, "inputs")));
-            return value_or_raise(graph.op(name, kind, to_tensor_ids(inputs, "inputs"), to_extents(shape, "shape")));
+          [](tc::Graph& graph, const Text& name, const OpKindRef& kind, const TensorRefs& inputs,
+             const OptionalInts& shape) {
+            if (shape.is_none())
+              return value_or_raise(
+                  graph.op(to_text(name, "name"), to_op_kind(kind, "kind"), to_tensor_ids(inputs, "inputs")));
+            return value_or_raise(graph.op(to_text(name, "name"), to_op_kind(kind, "kind"),
+                                           to_tensor_ids(inputs, "inputs"), to_extents(shape, "shape")));
           },
           py::arg("name"), py::arg("kind"), py::arg("inputs"), py::arg("shape") = py::none(),
           "Adds an operation; returns its output. Without `shape` the output has the shape the kind's rule\n"
@@ -275,57 +314,62 @@ void bind_graph_class(py::module_& module) {
           "unchecked, as a graph file states it.")
       .def(
           "binary",
-          [](tc::Graph& graph, const std::string& name, const tc::OpKind& kind, py::handle left, py::handle right) {
-            return value_or_raise(graph.binary(name, kind, to_tensor_id(left, "left"), to_tensor_id(right, "right")));
+          [](tc::Graph& graph, const Text& name, const OpKindRef& kind, const TensorRef& left, const TensorRef& right) {
+            return value_or_raise(graph.binary(to_text(name, "name"), to_op_kind(kind, "kind"),
+                                               to_tensor_id(left, "left"), to_tensor_id(right, "right")));
           },
           py::arg("name"), py::arg("kind"), py::arg("left"), py::arg("right"),
           "An element-wise operation of two tensors of equal shape.")
       .def(
           "add",
-          [](tc::Graph& graph, const std::string& name, py::handle left, py::handle right) {
-            return value_or_raise(graph.add(name, to_tensor_id(left, "left"), to_tensor_id(right, "right")));
+          [](tc::Graph& graph, const Text& name, const TensorRef& left, const TensorRef& right) {
+            return value_or_raise(
+                graph.add(to_text(name, "name"), to_tensor_id(left, "left"), to_tensor_id(right, "right")));
           },
           py::arg("name"), py::arg("left"), py::arg("right"), "left + right, of equal shapes.")
       .def(
           "mul",
-          [](tc::Graph& graph, const std::string& name, py::handle left, py::handle right) {
-            return value_or_raise(graph.mul(name, to_tensor_id(left, "left"), to_tensor_id(right, "right")));
+          [](tc::Graph& graph, const Text& name, const TensorRef& left, const TensorRef& right) {
+            return value_or_raise(
+                graph.mul(to_text(name, "name"), to_tensor_id(left, "left"), to_tensor_id(right, "right")));
           },
           py::arg("name"), py::arg("left"), py::arg("right"), "left * right, element by element, of equal shapes.")
       .def(
           "matmul",
-          [](tc::Graph& graph, const std::string& name, py::handle left, py::handle right) {
-            return value_or_raise(graph.matmul(name, to_tensor_id(left, "left"), to_tensor_id(right, "right")));
+          [](tc::Graph& graph, const Text& name, const TensorRef& left, const TensorRef& right) {
+            return value_or_raise(
+                graph.matmul(to_text(name, "name"), to_tensor_id(left, "left"), to_tensor_id(right, "right")));
           },
           py::arg("name"), py::arg("left"), py::arg("right"),
           "[m, k] x [k, n] gives [m, n]; operands of equal rank above 2 are batches of matrices with\n"
           "equal leading extents.")
       .def(
           "transpose",
-          [](tc::Graph& graph, const std::string& name, py::handle input, py::handle permutation) {
-            return value_or_raise(
-                graph.transpose(name, to_tensor_id(input, "input"), to_extents(permutation, "permutation")));
+          [](tc::Graph& graph, const Text& name, const TensorRef& input, const Ints& permutation) {
+            return value_or_raise(graph.transpose(to_text(name, "name"), to_tensor_id(input, "input"),
+                                                  to_extents(permutation, "permutation")));
           },
           py::arg("name"), py::arg("input"), py::arg("permutation"),
           "Output extent i is the input extent at permutation[i].")
       .def(
           "layer_norm",
-          [](tc::Graph& graph, const std::string& name, py::handle input, float epsilon) {
-            return value_or_raise(graph.layer_norm(name, to_tensor_id(input, "input"), epsilon));
+          [](tc::Graph& graph, const Text& name, const TensorRef& input, const Float& epsilon) {
+            return value_or_raise(
+                graph.layer_norm(to_text(name, "name"), to_tensor_id(input, "input"), to_float(epsilon, "epsilon")));
           },
           py::arg("name"), py::arg("input"), py::arg("epsilon") = default_layer_norm_epsilon,
           "Normalises the rows; epsilon is rounded to f32 and must be finite and positive.")
       .def(
           "softmax",
-          [](tc::Graph& graph, const std::string& name, py::handle input, py::handle axis) {
-            return value_or_raise(
-                graph.softmax(name, to_tensor_id(input, "input"), to_unsigned<std::uint64_t>(axis, "axis")));
+          [](tc::Graph& graph, const Text& name, const TensorRef& input, const Int& axis) {
+            return value_or_raise(graph.softmax(to_text(name, "name"), to_tensor_id(input, "input"),
+                                                to_unsigned<std::uint64_t>(axis, "axis")));
           },
           py::arg("name"), py::arg("input"), py::arg("axis"), "Softmax along `axis`, below the input's rank.")
       .def(
           "gelu",
-          [](tc::Graph& graph, const std::string& name, py::handle input) {
-            return value_or_raise(graph.gelu(name, to_tensor_id(input, "input")));
+          [](tc::Graph& graph, const Text& name, const TensorRef& input) {
+            return value_or_raise(graph.gelu(to_text(name, "name"), to_tensor_id(input, "input")));
           },
           py::arg("name"), py::arg("input"), "GELU by the tanh approximation.")
       .def(
@@ -336,28 +380,30 @@ void bind_graph_class(py::module_& module) {
           py::arg("name"), py::arg("input"), "GELU exactly, by erf: x * (1 + erf(x / sqrt(2))) / 2.")
       .def(
           "relu",
-          [](tc::Graph& graph, const std::string& name, py::handle input) {
-            return value_or_raise(graph.relu(name, to_tensor_id(input, "input")));
+          [](tc::Graph& graph, const Text& name, const TensorRef& input) {
+            return value_or_raise(graph.relu(to_text(name, "name"), to_tensor_id(input, "input")));
           },
           py::arg("name"), py::arg("input"), "max(input, 0), elementwise.")
       .def(
           "mark_output",
-          [](tc::Graph& graph, py::handle tensor) {
+          [](tc::Graph& graph, const TensorRef& tensor) {
             value_or_raise(graph.mark_output(to_tensor_id(tensor, "tensor")));
           },
           py::arg("tensor"), "Makes the tensor a result of the graph (its kind becomes Output).")
       .def(
           "validate", [](const tc::Graph& graph) { value_or_raise(graph.validate()); },
           "Raises CompileError when the graph is malformed or has no outputs.")
-      .def_property_readonly("tensors", [](const tc::Graph& graph) { return graph.tensors; },
-                             "The tensors in id order (copies).")
-      .def_property_readonly("ops", [](const tc::Graph& graph) { return graph.ops; },
-                             "The operations in creation order (copies).")
-      .def_property_readonly("outputs", [](const tc::Graph& graph) { return graph.outputs; },
-                             "The output tensors in the order they were marked.")
+      .def_property_readonly(
+          "tensors", [](const tc::Graph& graph) { return graph.tensors; }, "The tensors in id order (copies).")
+      .def_property_readonly(
+          "ops", [](const tc::Graph& graph) { return graph.ops; }, "The operations in creation order (copies).")
+      .def_property_readonly(
+          "outputs", [](const tc::Graph& graph) { return graph.outputs; },
+          "The output tensors in the order they were marked.")
       .def(py::pickle(&graph_state, &graph_from_state))
       .def("__copy__", [](const tc::Graph& graph) { return graph; })
-      .def("__deepcopy__", [](const tc::Graph& graph, py::handle /*memo*/) { return graph; }, py::arg("memo"));
+      .def(
+          "__deepcopy__", [](const tc::Graph& graph, const py::object& /*memo*/) { return graph; }, py::arg("memo"));
 }
 
 }  // namespace
@@ -370,9 +416,12 @@ void bind_graph(py::module_& module) {
   bind_graph_class(module);
 
   const tc::EncoderConfig defaults;
+  module.attr("_encoder_defaults") =
+      py::dict(py::arg("sequence") = defaults.sequence, py::arg("hidden") = defaults.hidden,
+               py::arg("heads") = defaults.heads, py::arg("feed_forward") = defaults.feed_forward);
   module.def(
       "encoder_graph",
-      [](py::handle sequence, py::handle hidden, py::handle heads, py::handle feed_forward, py::handle layers) {
+      [](const Int& sequence, const Int& hidden, const Int& heads, const Int& feed_forward, const Int& layers) {
         const tc::EncoderConfig config{
             to_unsigned<std::uint64_t>(sequence, "sequence"), to_unsigned<std::uint64_t>(hidden, "hidden"),
             to_unsigned<std::uint64_t>(heads, "heads"), to_unsigned<std::uint64_t>(feed_forward, "feed_forward")};

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <utility>
 
+#include "arguments.hpp"
 #include "bindings.hpp"
 #include "tessal_compiler/limits.hpp"
 #include "errors.hpp"
@@ -69,7 +70,7 @@ void bind_json(py::module_& module) {
   module.attr("_max_input_text") = std::string(tc::max_input_text);
   auto graph = py::reinterpret_borrow<py::class_<tc::Graph>>(module.attr("Graph"));
   graph.def_static(
-      "from_json", &read_checked_graph, py::arg("text"),
+      "from_json", [](const JsonText& text) { return read_checked_graph(text); }, py::arg("text"),
       "A graph from tessalc's JSON (a Graph object or a whole document), rebuilt through the\n"
       "builders, its shapes checked as tessalc checks a graph file; raises InputError naming\n"
       "the JSON path of what is wrong, or the operation whose shapes disagree.");
@@ -82,7 +83,7 @@ void bind_json(py::module_& module) {
 
   auto schedule = py::reinterpret_borrow<py::class_<tc::Schedule>>(module.attr("Schedule"));
   schedule.def_static(
-      "from_json", [](py::handle text) { return read_or_raise<tc::Schedule>(text, &tessalc::read_schedule); },
+      "from_json", [](const JsonText& text) { return read_or_raise<tc::Schedule>(text, &tessalc::read_schedule); },
       py::arg("text"),
       "A schedule from tessalc's JSON (a Schedule object or a whole document), as it stands.");
 

@@ -79,7 +79,12 @@ void bind_attribution_records(py::module_& module) {
       .def_readonly("total_live", &tc::MemorySummary::total_live)
       .def_readonly("total_gaps", &tc::MemorySummary::total_gaps);
 
-  record_class<tc::MemoryAttribution>(module, "MemoryAttribution", "Every tile's peak SRAM attributed.")
+  record_class<tc::MemoryAttribution>(
+      module, "MemoryAttribution", "Every tile's peak SRAM attributed.", +[](const tc::MemoryAttribution& value) {
+        return "<tessal.MemoryAttribution " + std::to_string(value.tiles.size()) +
+               (value.tiles.size() == 1 ? " tile" : " tiles") + ", peak " + std::to_string(value.summary.peak_sram) +
+               " bytes>";
+      })
       .def_property_readonly("tiles", list_property(&tc::MemoryAttribution::tiles),
                              "Every tile with allocations, ascending.")
       .def_property_readonly("summary", record_property(&tc::MemoryAttribution::summary));
@@ -89,9 +94,7 @@ void bind_attribution_records(py::module_& module) {
 }
 
 void bind_diagnosis_records(py::module_& module) {
-  py::enum_<tc::MemoryWindow>(module, "MemoryWindow", "The window a region is placed in.")
-      .value("Home", tc::MemoryWindow::Home)
-      .value("Staging", tc::MemoryWindow::Staging);
+  register_enum<tc::MemoryWindow>(module);
 
   record_class<tc::LiveAllocation>(module, "LiveAllocation",
                                    "An allocation holding bytes of the window while the region that did not fit "
@@ -145,8 +148,8 @@ void bind_memory(py::module_& module) {
   const tc::CompilerOptions defaults;
   module.def(
       "diagnose_memory",
-      [](const tc::Graph& graph, py::handle tile_count, py::handle exchange_base, py::handle exchange_limit,
-         py::handle data_base, py::handle data_limit) -> std::optional<tc::MemoryDiagnosis> {
+      [](const tc::Graph& graph, const Int& tile_count, const Int& exchange_base, const Int& exchange_limit,
+         const Int& data_base, const Int& data_limit) -> std::optional<tc::MemoryDiagnosis> {
         const tc::CompilerOptions options =
             to_compiler_options(tile_count, exchange_base, exchange_limit, data_base, data_limit);
         // A copy, so that another thread may go on building the caller's graph meanwhile.
@@ -154,8 +157,10 @@ void bind_memory(py::module_& module) {
         return without_gil([&] { return tc::diagnose_memory(copy, options); });
       },
       py::arg("graph"), py::kw_only(), py::arg("tile_count") = defaults.tile_count,
-      py::arg("exchange_base") = defaults.exchange_base, py::arg("exchange_limit") = defaults.exchange_limit,
-      py::arg("data_base") = defaults.data_base, py::arg("data_limit") = defaults.data_limit,
+      py::arg_v("exchange_base", defaults.exchange_base, hex_text(defaults.exchange_base).c_str()),
+      py::arg_v("exchange_limit", defaults.exchange_limit, hex_text(defaults.exchange_limit).c_str()),
+      py::arg_v("data_base", defaults.data_base, hex_text(defaults.data_base).c_str()),
+      py::arg_v("data_limit", defaults.data_limit, hex_text(defaults.data_limit).c_str()),
       "When compiling the graph with these options fails because a region does not fit its window,\n"
       "why: the tile, the region, what held the window then, and the limit that would fit (a\n"
       "MemoryDiagnosis). None when the graph compiles or fails for another reason.");
@@ -163,8 +168,8 @@ void bind_memory(py::module_& module) {
   auto result = py::reinterpret_borrow<py::class_<CompileResult>>(module.attr("CompileResult"));
   result.def(
       "memory_attribution",
-      [](const CompileResult& result, py::handle exchange_base, py::handle exchange_limit, py::handle data_base,
-         py::handle data_limit) {
+      [](const CompileResult& result, const OptionalInt& exchange_base, const OptionalInt& exchange_limit,
+         const OptionalInt& data_base, const OptionalInt& data_limit) {
         const tc::CompilerOptions options =
             planned_windows(result, exchange_base, exchange_limit, data_base, data_limit);
         std::span<const tc::Tensor> tensors;

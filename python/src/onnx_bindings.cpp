@@ -23,6 +23,24 @@
 
 namespace tessal_python {
 
+template <>
+struct EnumInfo<tessal_onnx::NodeFate> {
+  using E = tessal_onnx::NodeFate;
+  static constexpr auto name = py::detail::const_name("NodeFate");
+  static constexpr const char* python_name = "NodeFate";
+  static constexpr const char* doc = "What became of a node of the model.";
+  static constexpr std::array members = {std::pair{"Imported", E::Imported}, std::pair{"Folded", E::Folded},
+                                         std::pair{"PassedThrough", E::PassedThrough}};
+};
+
+}  // namespace tessal_python
+
+// Only this file passes a NodeFate through pybind11.
+template <>
+struct pybind11::detail::type_caster<tessal_onnx::NodeFate> : tessal_python::IntEnumCaster<tessal_onnx::NodeFate> {};
+
+namespace tessal_python {
+
 namespace tc = tessal_compiler;
 namespace to = tessal_onnx;
 
@@ -82,10 +100,7 @@ py::dict weight_arrays(const to::ImportResult& result) {
 }
 
 void bind_records(py::module_& module) {
-  py::enum_<to::NodeFate>(module, "NodeFate")
-      .value("Imported", to::NodeFate::Imported)
-      .value("Folded", to::NodeFate::Folded)
-      .value("PassedThrough", to::NodeFate::PassedThrough);
+  register_enum<to::NodeFate>(module);
 
   record_class<to::NodeRecord>(module, "NodeRecord", "What became of one node of the model.")
       .def_readonly("name", &to::NodeRecord::name)
@@ -107,7 +122,12 @@ void bind_records(py::module_& module) {
       .def_readonly("how", &to::DerivedWeight::how)
       .def_readonly("shape", &to::DerivedWeight::shape);
 
-  record_class<to::ImportRecord>(module, "ImportRecord", "What an import did, beside the graph it produced.")
+  record_class<to::ImportRecord>(
+      module, "ImportRecord", "What an import did, beside the graph it produced.",
+      +[](const to::ImportRecord& record) {
+        return "<tessal.ImportRecord " + py::repr(py::str(record.graph_name)).cast<std::string>() + ", opset " +
+               std::to_string(record.opset) + ", " + std::to_string(record.nodes.size()) + " nodes>";
+      })
       .def_readonly("graph_name", &to::ImportRecord::graph_name)
       .def_readonly("producer", &to::ImportRecord::producer)
       .def_readonly("ir_version", &to::ImportRecord::ir_version)
@@ -119,7 +139,13 @@ void bind_records(py::module_& module) {
       .def_property_readonly("derived_weights", list_property(&to::ImportRecord::derived_weights),
                              "Constants computed at import: transposed, scaled or taken apart by columns.");
 
-  record_class<to::ImportResult>(module, "ImportResult", "An imported model: its graph and the import record.")
+  record_class<to::ImportResult>(module, "ImportResult", "An imported model: its graph and the import record.",
+                                 +[](const to::ImportResult& result) {
+                                   return "<tessal.ImportResult " +
+                                          py::repr(py::str(result.record.graph_name)).cast<std::string>() + ", " +
+                                          std::to_string(result.graph.tensors.size()) + " tensors, " +
+                                          std::to_string(result.graph.ops.size()) + " operations>";
+                                 })
       .def_property_readonly(
           "graph", [](const to::ImportResult& result) { return result.graph; }, "The graph (a copy).")
       .def_property_readonly("record", record_property(&to::ImportResult::record))

@@ -1,12 +1,16 @@
 #pragma once
 
-// How the libraries' records appear in Python. A record is a class whose
-// repr is the library's debug text and whose == is the record's own. A list
+// How the libraries' records appear in Python. A record is a class whose ==
+// is the record's own, whose debug_text() is the library's debug text, and
+// whose repr is that text when it is short and one line of it otherwise (or
+// the record's own summary, for the big ones). A list
 // of records inside a compiled result is a read-only view: indexing it hands
 // out a reference to the one element asked for, which keeps the result alive,
 // so reading a few entries of a 200,000-entry list converts only those.
 
 #include <pybind11/pybind11.h>
+
+#include "enums.hpp"
 
 #include <cstddef>
 #include <string>
@@ -23,11 +27,25 @@ template <class T>
   return tessal_exchange::debug_text::to_string(value);
 }
 
-// A class with the debug text as repr and structural ==; records are not hashable.
+// Texts longer than this are cut short in a repr.
+inline constexpr std::size_t repr_limit = 200;
+
+// `text` when it is at most repr_limit characters on one line; otherwise
+// "<tessal.NAME the first part ... (N characters; .debug_text() has all)>".
+[[nodiscard]] std::string short_repr(std::string_view name, const std::string& text);
+
+// A class with a short repr, the debug text behind debug_text() and structural
+// ==; records are not hashable. `summary`, when given, is the repr.
 template <class T>
-py::class_<T> record_class(py::handle scope, const char* name, const char* doc) {
+py::class_<T> record_class(py::handle scope, const char* name, const char* doc,
+                           std::string (*summary)(const T&) = nullptr) {
   py::class_<T> cls(scope, name, doc);
-  cls.def("__repr__", [](const T& value) { return debug_text(value); });
+  cls.def("debug_text", [](const T& value) { return debug_text(value); }, "The library's debug text, in full.");
+  if (summary != nullptr) {
+    cls.def("__repr__", summary);
+  } else {
+    cls.def("__repr__", [name](const T& value) { return short_repr(name, debug_text(value)); });
+  }
   cls.def("__eq__", [](const T& left, const T& right) { return left == right; }, py::is_operator());
   cls.def("__ne__", [](const T& left, const T& right) { return !(left == right); }, py::is_operator());
   cls.attr("__hash__") = py::none();
@@ -42,7 +60,6 @@ struct ListView {
 
 // Lists longer than this print their first and last few entries only.
 inline constexpr std::size_t list_repr_limit = 64;
-inline constexpr std::size_t list_repr_ends = 3;
 
 [[nodiscard]] std::size_t list_position(py::handle index, std::size_t size);
 
@@ -82,15 +99,18 @@ void bind_list_view(py::handle scope, const char* name) {
     return py::bool_(*left.items == *right.cast<const View&>().items);
   });
   cls.attr("__hash__") = py::none();
-  cls.def("__repr__", [](const View& view) {
+  // The entries' debug texts when they make a short line; their count otherwise.
+  cls.def("__repr__", [name = std::string(name)](const View& view) {
     const std::vector<T>& items = *view.items;
-    if (items.size() <= list_repr_limit) return debug_text(items);
-    std::string text = "[";
-    for (std::size_t i = 0; i < list_repr_ends; ++i) text += debug_text(items[i]) + ", ";
-    text += "... " + std::to_string(items.size() - 2 * list_repr_ends) + " more ...";
-    for (std::size_t i = items.size() - list_repr_ends; i < items.size(); ++i) text += ", " + debug_text(items[i]);
-    return text + "]";
+    if (items.size() <= list_repr_limit) {
+      std::string text = debug_text(items);
+      if (text.size() <= repr_limit && text.find('\n') == std::string::npos) return text;
+    }
+    return "<tessal." + name + ", " + std::to_string(items.size()) + (items.size() == 1 ? " entry>" : " entries>");
   });
+  cls.def(
+      "debug_text", [](const View& view) { return debug_text(*view.items); },
+      "The library's debug text of every entry, in full.");
 }
 
 template <class T>

@@ -111,7 +111,9 @@ std::vector<float> matrix_values(const char* name, const FloatArray& array, std:
 void bind_config(py::module_& module) {
   const tc::EncoderConfig defaults;
   record_class<tc::EncoderConfig>(module, "EncoderConfig", "The dimensions of an encoder layer.")
-      .def(py::init(&to_config), py::kw_only(), py::arg("sequence") = defaults.sequence,
+      .def(py::init([](const Int& sequence, const Int& hidden, const Int& heads, const Int& feed_forward) {
+             return to_config(sequence, hidden, heads, feed_forward);
+           }), py::kw_only(), py::arg("sequence") = defaults.sequence,
            py::arg("hidden") = defaults.hidden, py::arg("heads") = defaults.heads,
            py::arg("feed_forward") = defaults.feed_forward)
       .def(py::pickle(
@@ -176,7 +178,13 @@ void bind_weights(py::module_& module) {
       "__ne__", [](const Weights& left, const Weights& right) { return !(left.values == right.values); },
       py::is_operator());
   cls.attr("__hash__") = py::none();
-  cls.def("__repr__", [](const Weights& weights) { return debug_text(weights.values); });
+  cls.def("__repr__", [](const Weights& weights) {
+    return "<tessal.EncoderWeights hidden " + std::to_string(weights.hidden) + ", feed_forward " +
+           std::to_string(weights.feed_forward) + ">";
+  });
+  cls.def(
+      "debug_text", [](const Weights& weights) { return debug_text(weights.values); },
+      "The library's debug text of the six matrices, in full.");
 }
 
 }  // namespace

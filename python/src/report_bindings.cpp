@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "arguments.hpp"
 #include "bindings.hpp"
 #include "errors.hpp"
 #include "gil.hpp"
@@ -42,11 +43,11 @@ void bind_report(py::module_& module) {
   auto result = py::reinterpret_borrow<py::class_<CompileResult>>(module.attr("CompileResult"));
   result.def(
       "report_html",
-      [](const CompileResult& value, std::string title, py::handle exchange_base, py::handle exchange_limit,
-         py::handle data_base, py::handle data_limit) {
+      [](const CompileResult& value, const Text& title, const OptionalInt& exchange_base,
+         const OptionalInt& exchange_limit, const OptionalInt& data_base, const OptionalInt& data_limit) {
         const tc::CompilerOptions options =
             planned_windows(value, exchange_base, exchange_limit, data_base, data_limit);
-        const tr::CompileRun run = run_of(value, std::move(title), options);
+        const tr::CompileRun run = run_of(value, to_text(title, "title"), options);
         std::ostringstream page;
         if (auto written = without_gil([&] { return tr::write_html_report(page, run); }); !written) {
           raise_compile_error(written.error());
@@ -61,8 +62,9 @@ void bind_report(py::module_& module) {
       "a schedule lowered as it stands), unless given; CompileError when the peaks do not fit them.");
   result.def(
       "trace_json",
-      [](const CompileResult& value, std::string title) {
-        const tr::CompileRun run = run_of(value, std::move(title), value.options.value_or(tc::CompilerOptions{}));
+      [](const CompileResult& value, const Text& title) {
+        const tr::CompileRun run =
+            run_of(value, to_text(title, "title"), value.options.value_or(tc::CompilerOptions{}));
         std::ostringstream trace;
         without_gil([&] { tr::write_trace(trace, run); });
         return std::move(trace).str();

@@ -149,6 +149,7 @@ py::object allocation_array(const std::vector<tc::Allocation>& allocations) {
   return array;
 }
 
+// The debug text: what the result holds, by count.
 std::string summary(const CompileResult& result) {
   const tc::PipelineResult& pipeline = result.pipeline;
   std::size_t commands = 0;
@@ -220,7 +221,7 @@ void bind_result_class(py::module_& module) {
           "Peak SRAM bytes of every tile, indexed by tile (0 for a tile without allocations).")
       .def(
           "commands",
-          [](py::object self, py::handle tile) {
+          [](py::object self, const Int& tile) {
             const auto& result = self.cast<const CompileResult&>();
             const auto& commands = result.pipeline.tile_commands[checked_tile(result, tile)];
             py::array_t<std::uint32_t> words(
@@ -233,7 +234,7 @@ void bind_result_class(py::module_& module) {
           py::arg("tile"), "The tile's commands as a read-only (n, 8) uint32 array (no copy).")
       .def(
           "command_bytes",
-          [](const CompileResult& result, py::handle tile) {
+          [](const CompileResult& result, const Int& tile) {
             const auto& commands = result.pipeline.tile_commands[checked_tile(result, tile)];
             std::string bytes;
             bytes.reserve(commands.size() * sizeof(tc::EncodedTileCommand));
@@ -252,7 +253,12 @@ void bind_result_class(py::module_& module) {
           "__ne__",
           [](const CompileResult& left, const CompileResult& right) { return !(left.pipeline == right.pipeline); },
           py::is_operator())
-      .def("__repr__", &summary);
+      .def("debug_text", &summary, "What the result holds, by count.")
+      .def("__repr__", [](const CompileResult& result) {
+        std::string text = schedule_summary(result.pipeline.schedule);
+        text.replace(0, std::string_view("<tessal.Schedule").size(), "<tessal.CompileResult");
+        return text;
+      });
 }
 
 }  // namespace
@@ -262,10 +268,15 @@ void bind_result(py::module_& module) {
   bind_result_class(module);
 
   const tc::CompilerOptions defaults;
+  // The defaults tessal/_api.py shows in the public functions' signatures.
+  module.attr("_compiler_defaults") =
+      py::dict(py::arg("tile_count") = defaults.tile_count, py::arg("exchange_base") = defaults.exchange_base,
+               py::arg("exchange_limit") = defaults.exchange_limit, py::arg("data_base") = defaults.data_base,
+               py::arg("data_limit") = defaults.data_limit);
   module.def(
       "compile",
-      [](const tc::Graph& graph, py::handle tile_count, py::handle exchange_base, py::handle exchange_limit,
-         py::handle data_base, py::handle data_limit, py::handle observer) {
+      [](const tc::Graph& graph, const Int& tile_count, const Int& exchange_base, const Int& exchange_limit,
+         const Int& data_base, const Int& data_limit, const Observer& observer) {
         const tc::CompilerOptions options =
             to_compiler_options(tile_count, exchange_base, exchange_limit, data_base, data_limit);
         auto result = std::make_unique<CompileResult>();
@@ -278,8 +289,10 @@ void bind_result(py::module_& module) {
         });
       },
       py::arg("graph"), py::kw_only(), py::arg("tile_count") = defaults.tile_count,
-      py::arg("exchange_base") = defaults.exchange_base, py::arg("exchange_limit") = defaults.exchange_limit,
-      py::arg("data_base") = defaults.data_base, py::arg("data_limit") = defaults.data_limit,
+      py::arg_v("exchange_base", defaults.exchange_base, hex_text(defaults.exchange_base).c_str()),
+      py::arg_v("exchange_limit", defaults.exchange_limit, hex_text(defaults.exchange_limit).c_str()),
+      py::arg_v("data_base", defaults.data_base, hex_text(defaults.data_base).c_str()),
+      py::arg_v("data_limit", defaults.data_limit, hex_text(defaults.data_limit).c_str()),
       py::arg("observer") = py::none(),
       "Compiles the graph for the 1472-tile board and lowers the schedule to exchanges, tile programs\n"
       "and tile commands, through the library's pipeline. Raises CompileError (ExchangeError for the\n"
@@ -288,7 +301,7 @@ void bind_result(py::module_& module) {
 
   module.def(
       "lower_schedule",
-      [](const tc::Schedule& schedule, py::handle observer) {
+      [](const tc::Schedule& schedule, const Observer& observer) {
         tc::Schedule copy = schedule;
         return run_without_gil(std::make_unique<CompileResult>(), observer, [&](tc::PipelineObserver* stages) {
           return tc::lower_schedule(std::move(copy), board(), stages);

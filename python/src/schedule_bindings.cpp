@@ -36,8 +36,12 @@ auto alternative_property(const Alternative* (Record::*accessor)() const) {
 
 // An alternative prints as the variant holding it does.
 template <class Variant, class Alternative>
-void alternative_class(py::class_<Alternative>& cls) {
-  cls.def("__repr__", [](const Alternative& alternative) { return debug_text(Variant{alternative}); });
+void alternative_class(py::class_<Alternative>& cls, const char* name) {
+  cls.def("__repr__",
+          [name](const Alternative& alternative) { return short_repr(name, debug_text(Variant{alternative})); });
+  cls.def(
+      "debug_text", [](const Alternative& alternative) { return debug_text(Variant{alternative}); },
+      "The library's debug text, in full.");
 }
 
 template <class Alternative>
@@ -51,12 +55,22 @@ py::class_<Alternative> plain_class(py::handle scope, const char* name, const ch
   return cls;
 }
 
+std::string plural(std::size_t count, std::string_view one, std::string_view many) {
+  return std::to_string(count) + " " + std::string(count == 1 ? one : many);
+}
+
+}  // namespace
+
+std::string schedule_summary(const tc::Schedule& schedule) {
+  return "<tessal.Schedule " + plural(schedule.tile_count, "tile", "tiles") + ", " +
+         plural(schedule.phases.size(), "phase", "phases") + ", " +
+         plural(schedule.allocations.size(), "allocation", "allocations") + ">";
+}
+
+namespace {
+
 void bind_layouts(py::module_& module) {
-  py::enum_<tc::Sharding>(module, "Sharding")
-      .value("Replicated", tc::Sharding::Replicated)
-      .value("Rows", tc::Sharding::Rows)
-      .value("Columns", tc::Sharding::Columns)
-      .value("Heads", tc::Sharding::Heads);
+  register_enum<tc::Sharding>(module);
 
   record_class<tc::CompilerOptions>(module, "CompilerOptions", "The options a result was compiled with.")
       .def_readonly("tile_count", &tc::CompilerOptions::tile_count)
@@ -96,11 +110,11 @@ void bind_phases_and_allocations(py::module_& module) {
   auto phase = record_class<tc::Phase>(module, "Phase",
                                        "One step of the schedule: `compute` or `exchange` holds it, the other is None.");
   auto compute = plain_class<tc::Phase::Compute>(phase, "Compute", "An operation run on the tiles of its output.");
-  alternative_class<tc::Phase>(compute);
+  alternative_class<tc::Phase>(compute, "Phase.Compute");
   compute.def_property_readonly("op", [](const tc::Phase::Compute& compute) { return compute.op; })
       .def_property_readonly("commands", list_property(&tc::Phase::Compute::commands));
   auto exchange = plain_class<tc::Phase::Exchange>(phase, "Exchange", "Transfers before the next compute phase.");
-  alternative_class<tc::Phase>(exchange);
+  alternative_class<tc::Phase>(exchange, "Phase.Exchange");
   exchange.def_property_readonly("transfers", list_property(&tc::Phase::Exchange::transfers));
   phase.def_property_readonly("kind", [](const tc::Phase& phase) { return phase.compute() ? "Compute" : "Exchange"; })
       .def_property_readonly("compute", alternative_property(&tc::Phase::compute))
@@ -112,7 +126,7 @@ void bind_phases_and_allocations(py::module_& module) {
       "HOME and EXCHANGE_STAGING are the codes of CompileResult.allocations['kind'].");
   auto staging =
       plain_class<tc::AllocationKind::ExchangeStaging>(kind, "ExchangeStaging", "The receive buffer of a phase.");
-  alternative_class<tc::AllocationKind>(staging);
+  alternative_class<tc::AllocationKind>(staging, "AllocationKind.ExchangeStaging");
   staging.def_readonly("phase", &tc::AllocationKind::ExchangeStaging::phase);
   kind.def_property_readonly("kind",
                              [](const tc::AllocationKind& kind) { return kind.is_home() ? "Home" : "ExchangeStaging"; })
@@ -130,7 +144,8 @@ void bind_phases_and_allocations(py::module_& module) {
       .def_readonly("live_until", &tc::Allocation::live_until)
       .def_property_readonly("kind", record_property(&tc::Allocation::kind));
 
-  record_class<tc::Schedule>(module, "Schedule", "The compiler's result: layouts, phases and SRAM regions.")
+  record_class<tc::Schedule>(module, "Schedule", "The compiler's result: layouts, phases and SRAM regions.",
+                             &schedule_summary)
       .def_property_readonly("layouts", list_property(&tc::Schedule::layouts), "One per tensor, at its id.")
       .def_property_readonly("phases", list_property(&tc::Schedule::phases), "In execution order.")
       .def_property_readonly("allocations", list_property(&tc::Schedule::allocations),
@@ -141,7 +156,7 @@ void bind_phases_and_allocations(py::module_& module) {
           "Tile -> highest end of its allocations above the lower window base, for tiles with allocations.")
       .def(
           "home_address",
-          [](const tc::Schedule& schedule, py::handle tensor, py::handle tile) {
+          [](const tc::Schedule& schedule, const TensorRef& tensor, const Int& tile) {
             auto address =
                 schedule.home_address(to_tensor_id(tensor, "tensor"), to_unsigned<std::uint16_t>(tile, "tile"));
             if (!address) raise_compile_error(address.error());
@@ -151,9 +166,7 @@ void bind_phases_and_allocations(py::module_& module) {
 }
 
 void bind_lowered_records(py::module_& module) {
-  py::enum_<tc::ExchangeAddressing>(module, "ExchangeAddressing")
-      .value("Relative", tc::ExchangeAddressing::Relative)
-      .value("Absolute", tc::ExchangeAddressing::Absolute);
+  register_enum<tc::ExchangeAddressing>(module);
 
   record_class<tc::ExchangeCost>(module, "ExchangeCost", "Launches, cycles and payload words of exchanges.")
       .def_readonly("launches", &tc::ExchangeCost::launches)
@@ -177,7 +190,7 @@ void bind_lowered_records(py::module_& module) {
       .def_property_readonly("cost", record_property(&tc::LoweredExchangeEpoch::cost))
       .def(
           "row_for",
-          [](const tc::LoweredExchangeEpoch& epoch, py::handle tile) {
+          [](const tc::LoweredExchangeEpoch& epoch, const Int& tile) {
             return epoch.row_for(to_unsigned<std::uint16_t>(tile, "tile"));
           },
           py::arg("tile"), "The tile's program, or the idle row when it takes no part.");
@@ -199,7 +212,7 @@ void bind_lowered_records(py::module_& module) {
       module, "LoweredTileStep", "A step of a tile program: `compute` or `exchange` holds it, the other is None.");
   auto exchange = plain_class<tc::LoweredTileStep::Exchange>(step, "Exchange",
                                                              "The tile's exchange program for one launch.");
-  alternative_class<tc::LoweredTileStep>(exchange);
+  alternative_class<tc::LoweredTileStep>(exchange, "LoweredTileStep.Exchange");
   exchange.def_readonly("phase", &tc::LoweredTileStep::Exchange::phase)
       .def_readonly("epoch", &tc::LoweredTileStep::Exchange::epoch)
       .def_property_readonly("row", [](const tc::LoweredTileStep::Exchange& exchange) { return exchange.row.to_vector(); });

@@ -27,6 +27,16 @@ it is used).
 """
 
 from tessal import _tessal
+from tessal._api import (
+    compile,
+    diagnose_memory,
+    encoder_graph,
+    encoder_reference,
+    encoder_weights,
+    evaluate,
+    lower_schedule,
+)
+from tessal._enums import DType, ExchangeAddressing, MemoryWindow, Sharding, TensorKind
 from tessal._errors import CompileError, ExchangeError, InputError, OnnxImportError, OnnxProblem
 from tessal._files import import_onnx, read_graph, read_schedule, write_graph
 from tessal._tessal import (
@@ -34,10 +44,8 @@ from tessal._tessal import (
     AllocationKind,
     CompileResult,
     CompilerOptions,
-    DType,
     EncoderConfig,
     EncoderWeights,
-    ExchangeAddressing,
     ExchangeCost,
     Graph,
     KernelCommand,
@@ -52,7 +60,6 @@ from tessal._tessal import (
     MemoryAttribution,
     MemoryDiagnosis,
     MemorySummary,
-    MemoryWindow,
     Op,
     OpId,
     OpKind,
@@ -60,25 +67,14 @@ from tessal._tessal import (
     PeakParts,
     Phase,
     Schedule,
-    Sharding,
     SpecializationKey,
     Tensor,
     TensorId,
-    TensorKind,
     TileMemory,
     Transfer,
     __version__,
-    compile,
-    diagnose_memory,
-    encoder_graph,
-    encoder_reference,
-    encoder_weights,
-    evaluate,
-    lower_schedule,
 )
 
-if hasattr(_tessal, "_import_onnx"):
-    from tessal._tessal import ImportRecord, ImportResult, NodeFate, NodeRecord, Widening
 
 __all__ = [
     "Allocation",
@@ -135,6 +131,13 @@ __all__ = [
     "read_schedule",
     "write_graph",
 ]
+
+
+if hasattr(_tessal, "_import_onnx"):
+    from tessal._enums import NodeFate
+    from tessal._tessal import ImportRecord, ImportResult, NodeRecord, Widening
+
+    __all__ += ["ImportRecord", "ImportResult", "NodeFate", "NodeRecord", "Widening"]
 
 
 def __getattr__(name):

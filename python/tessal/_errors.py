@@ -82,7 +82,7 @@ class OnnxImportError(ValueError):
     ``kind`` is "File" (a model file beyond the bound on input files),
     "Format" (not an ONNX model, a truncated one, or tensor data that does not
     match its shape or lies outside the model), "Opset",
-    "Checker", "ShapeInference" or "Graph" (inputs, nodes or options Tessal
+    "Checker", "ShapeInference" or "Unsupported" (inputs, nodes or options Tessal
     cannot express: one problem each, all found at once); ``problems`` lists
     them as :class:`OnnxProblem` and the message has one line per problem.
     """

@@ -4,8 +4,9 @@ Files are read whole and written whole: output goes to a temporary file
 beside the target, which replaces the target only once it is complete.
 """
 
+import collections.abc
 import os
-import stat
+import re
 import secrets
 import stat
 
@@ -68,10 +69,10 @@ def write_graph(graph, path):
     _write_whole(path, write)
 
 
-def _write_json(result, path):
+def _write_json(self, path):
     """Writes the result as tessalc's --json document: graph, schedule, lowered exchanges,
     tile programs and every tile's commands."""
-    _write_whole(path, result._write_document)
+    _write_whole(path, self._write_document)
 
 
 CompileResult.write_json = _write_json
@@ -85,15 +86,15 @@ def _write_text(path, text):
     _write_whole(path, write)
 
 
-def _write_report(result, path, **options):
+def _write_report(self, path, **options):
     """Writes the compile report, one self-contained HTML page; the keywords are those of
     ``report_html``. Nothing is written when the report cannot be made."""
-    _write_text(path, result.report_html(**options))
+    _write_text(path, self.report_html(**options))
 
 
-def _write_trace(result, path, **options):
+def _write_trace(self, path, **options):
     """Writes the run as trace-event JSON; the keywords are those of ``trace_json``."""
-    _write_text(path, result.trace_json(**options))
+    _write_text(path, self.trace_json(**options))
 
 
 CompileResult.write_report = _write_report
@@ -135,27 +136,73 @@ def _read_model(path):
             size = min(size * 2, 64 << 20)
 
 
+# tessalc's option spellings in the importer's messages, and the keyword arguments that say the same.
+_OPTION_SPELLINGS = (
+    (re.compile(r"--dim (.+?)=(N|[0-9]+)(?=[:;,) ]|$)"),
+     lambda match: f"dimensions={{{match.group(1)!r}: {match.group(2)}}}"),
+    (re.compile(r"--output-tensor (NAME|.+?)(?=:|$| imports)"),
+     lambda match: "outputs=[...]" if match.group(1) == "NAME" else f"outputs=[{match.group(1)!r}]"),
+    (re.compile(r"--squeeze-batch"), lambda match: "squeeze_batch=True"),
+)
+
+# The importer's kind for inputs, nodes or options it cannot express; "Graph" would read as a CompileError's kind.
+_KIND_NAMES = {"Graph": "Unsupported"}
+
+
+def _in_python_terms(text):
+    for pattern, spelling in _OPTION_SPELLINGS:
+        text = pattern.sub(spelling, text)
+    return text
+
+
+def _python_error(error):
+    """The importer's error with its messages in terms of import_onnx's arguments."""
+    problems = [problem._replace(message=_in_python_terms(problem.message), line=_in_python_terms(problem.line))
+                for problem in error.problems]
+    return OnnxImportError(_KIND_NAMES.get(error.kind, error.kind), problems)
+
+
+def _model_bytes(model):
+    if isinstance(model, bytes):
+        return model
+    if isinstance(model, (bytearray, memoryview)):
+        return bytes(model)  # a copy that no other thread can change while the import runs
+    if isinstance(model, (str, os.PathLike)):
+        return _read_model(os.fspath(model))
+    serialize = getattr(model, "SerializeToString", None)
+    if callable(serialize):  # an onnx.ModelProto (or another protobuf message of one)
+        data = serialize()
+        if isinstance(data, bytes):
+            return data
+    raise TypeError("import_onnx() argument 'model' must be a path, bytes or an onnx.ModelProto, "
+                    f"not {type(model).__name__}")
+
+
 def import_onnx(model, *, dimensions=None, squeeze_batch=False, outputs=None):
-    """Imports an ONNX model (a file name or the model's bytes) as an ImportResult: its
-    ``graph``, the ``record`` of what became of every node, and the ``weights`` the
-    graph reads ({name: read-only float32 array}).
+    """Imports an ONNX model (a path, the model's bytes or an ``onnx.ModelProto``) as an
+    ImportResult: its ``graph``, the ``record`` of what became of every node, and the
+    ``weights`` the graph reads ({name: read-only float32 array}).
 
     ``dimensions`` gives extents to the inputs' symbolic dimensions ({"batch": 1});
     ``squeeze_batch`` drops a leading extent of 1 from tensors of rank 3 or more.
     ``outputs`` (tensor names) imports the model up to and including those tensors, which
     become its outputs; only what they depend on is imported.
-    Raises OnnxImportError listing every problem at once; a file of more than
-    1 GiB is refused as tessalc refuses it (kind "File").
+    Raises OnnxImportError listing every problem at once, in terms of these arguments
+    (``dimensions={'sequence': N}``); a file of more than 1 GiB is refused as tessalc
+    refuses it (kind "File").
     """
     if not hasattr(_tessal, "_import_onnx"):
         raise RuntimeError("this tessal was built without the ONNX importer (it needs Debian's libonnx-dev and "
                            "libprotobuf-dev)")
-    if isinstance(model, bytes):
-        data = model
-    elif isinstance(model, (bytearray, memoryview)):
-        data = bytes(model)  # a copy that no other thread can change while the import runs
-    else:
-        data = _read_model(os.fspath(model))
+    data = _model_bytes(model)
+    if dimensions is None:
+        dimensions = {}
+    elif not isinstance(dimensions, collections.abc.Mapping):
+        raise TypeError("import_onnx() argument 'dimensions' must be a mapping of dimension names to extents, "
+                        f"not {type(dimensions).__name__}")
     if isinstance(outputs, str):
         outputs = [outputs]
-    return _tessal._import_onnx(data, dict(dimensions or {}), bool(squeeze_batch), list(outputs or []))
+    try:
+        return _tessal._import_onnx(data, dict(dimensions), bool(squeeze_batch), list(outputs or []))
+    except OnnxImportError as error:
+        raise _python_error(error) from None

@@ -7,6 +7,11 @@ import os
 import subprocess
 
 
+def json_name(member):
+    """An enum member as tessalc's JSON spells it: TensorKind.INPUT is "Input"."""
+    return "".join(part.capitalize() for part in member.name.split("_"))
+
+
 def tensor_ids(ids):
     return [int(i) for i in ids]
 
@@ -21,8 +26,8 @@ def op_kind_json(kind):
 
 def graph_json(graph):
     return {
-        "tensors": [{"id": int(t.id), "name": t.name, "dtype": t.dtype.name, "shape": list(t.shape),
-                     "kind": t.kind.name, "producer": None if t.producer is None else int(t.producer)}
+        "tensors": [{"id": int(t.id), "name": t.name, "dtype": json_name(t.dtype), "shape": list(t.shape),
+                     "kind": json_name(t.kind), "producer": None if t.producer is None else int(t.producer)}
                     for t in graph.tensors],
         "ops": [{"id": int(op.id), "name": op.name, "kind": op_kind_json(op.kind), "inputs": tensor_ids(op.inputs),
                  "output": int(op.output)} for op in graph.ops],
@@ -53,7 +58,7 @@ def allocation_kind_json(kind):
 
 def schedule_json(schedule):
     return {
-        "layouts": [{"tensor": int(layout.tensor), "tiles": list(layout.tiles), "sharding": layout.sharding.name,
+        "layouts": [{"tensor": int(layout.tensor), "tiles": list(layout.tiles), "sharding": json_name(layout.sharding),
                      "alignment": layout.alignment} for layout in schedule.layouts],
         "phases": [phase_json(phase) for phase in schedule.phases],
         "allocations": [{"tensor": int(a.tensor), "tile": a.tile, "address": a.address, "size": a.size,
@@ -71,7 +76,7 @@ def cost_json(cost):
 def lowered_exchange_json(phase):
     return {"phase": phase.phase, "cost": cost_json(phase.cost), "epochs": [
         {"groups": [{"source_tile": g.source_tile, "destination_tiles": list(g.destination_tiles),
-                     "tensor": int(g.tensor), "bytes": g.bytes, "addressing": g.addressing.name,
+                     "tensor": int(g.tensor), "bytes": g.bytes, "addressing": json_name(g.addressing),
                      "sender": list(g.sender), "receivers": [list(row) for row in g.receivers]}
                     for g in epoch.groups],
          "tile_rows": {str(tile): list(row) for tile, row in epoch.tile_rows.items()},

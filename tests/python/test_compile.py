@@ -127,8 +127,9 @@ def test_lists_behave_as_read_only_sequences():
             allocations[index]
     with pytest.raises(TypeError):
         allocations["0"]
-    assert repr(allocations).startswith("[Allocation { tensor: TensorId(0), tile: 0, address: 360448")
-    assert "... 382 more ..." in repr(allocations)
+    assert repr(allocations) == "<tessal.AllocationList, 388 entries>"
+    assert allocations.debug_text().startswith("[Allocation { tensor: TensorId(0), tile: 0, address: 360448")
+    assert repr(allocations[:2]).startswith("[Allocation { tensor: TensorId(0), tile: 0, address: 360448")
     assert not hasattr(allocations, "append")
     with pytest.raises(AttributeError):
         allocations[0].size = 4
@@ -139,10 +140,10 @@ def test_records_keep_the_result_alive():
     phases = result.schedule.phases
     step = result.tile_programs[3].steps[-1]
     words = result.commands(3)
-    expected = (repr(phases[12]), repr(step), words.tolist())
+    expected = (phases[12].debug_text(), step.debug_text(), words.tolist())
     del result
     gc.collect()
-    assert (repr(phases[12]), repr(step), words.tolist()) == expected
+    assert (phases[12].debug_text(), step.debug_text(), words.tolist()) == expected
 
 
 def test_arrays_are_read_only_and_commands_not_copied():

@@ -155,11 +155,12 @@ def test_graph_copies_are_independent():
     assert deep == tessal.encoder_graph() and deep != g
 
 
-def test_graph_repr_is_the_debug_text():
+def test_graph_repr_is_a_summary_and_debug_text_the_whole_graph():
     g = tessal.Graph()
     x = g.input("x", [2, 3])
     g.mark_output(g.transpose("t", x, [1, 0]))
-    assert repr(g) == (
+    assert repr(g) == "<tessal.Graph 2 tensors, 1 operation, 1 output>"
+    assert g.debug_text() == (
         'Graph { tensors: [Tensor { id: TensorId(0), name: "x", dtype: F32, shape: [2, 3], kind: Input, '
         'producer: None }, Tensor { id: TensorId(1), name: "t", dtype: F32, shape: [3, 2], kind: Output, '
         'producer: Some(OpId(0)) }], ops: [Op { id: OpId(0), name: "t", kind: Transpose { permutation: [1, 0] }, '

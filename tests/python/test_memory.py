@@ -71,7 +71,7 @@ def test_a_graph_that_does_not_fit_is_diagnosed_and_the_hint_compiles(option, li
     assert [a.size for a in diagnosis.live] == sorted((a.size for a in diagnosis.live), reverse=True)
     assert diagnosis.fragmentation == (diagnosis.free_bytes >= diagnosis.size)
     assert str(diagnosis).startswith(f"tile {diagnosis.tile} has no room in its ")
-    assert repr(diagnosis).startswith("MemoryDiagnosis { tile: ")
+    assert diagnosis.debug_text().startswith("MemoryDiagnosis { tile: ")
     assert diagnosis == tessal.diagnose_memory(graph, **{option: limit})
 
     assert diagnosis.fitting_limit_compiles

@@ -8,7 +8,7 @@ import numpy
 import pytest
 
 import tessal
-from documents import run_tessalc
+from documents import json_name, run_tessalc
 
 if not hasattr(tessal._tessal, "_import_onnx"):
     pytest.skip("the ONNX importer is not part of this build", allow_module_level=True)
@@ -40,7 +40,7 @@ def test_import_equals_tessalc_import(tessalc, tmp_path):
     assert json.loads(imported.graph.to_json()) == document["graph"]
     record = imported.record
     assert record.dimensions == dimensions and record.squeeze_batch
-    assert [(n.name, n.op_type, n.fate.name, [int(op) for op in n.ops]) for n in record.nodes] == [
+    assert [(n.name, n.op_type, json_name(n.fate), [int(op) for op in n.ops]) for n in record.nodes] == [
         (n["name"], n["op_type"], n["fate"], n["ops"]) for n in document["import"]["nodes"]]
     assert len(record.widenings) == len(document["import"]["widenings"])
 
@@ -48,7 +48,7 @@ def test_import_equals_tessalc_import(tessalc, tmp_path):
 REJECTED = [
     ("not a model", dict(model=b"not a model"), "Format"),
     ("cut short", dict(model=open(MIRROR, "rb").read()[:200]), "Format"),
-    ("symbolic dimensions left open", dict(model=TWO_LAYERS), "Graph"),
+    ("symbolic dimensions left open", dict(model=TWO_LAYERS), "Unsupported"),
 ]
 
 
@@ -74,7 +74,7 @@ def test_every_unsupported_node_is_reported_at_once():
     with pytest.raises(tessal.OnnxImportError) as raised:
         tessal.import_onnx(model.SerializeToString())
     error = raised.value
-    assert error.kind == "Graph"
+    assert error.kind == "Unsupported"
     assert [(p.node, p.node_name, p.op_type) for p in error.problems] == [(0, "first", "Tanh"), (1, "", "Sin"),
                                                                           (2, "last", "Sigmoid")]
 
@@ -93,7 +93,7 @@ def test_outputs_import_the_model_up_to_named_tensors():
     assert [op.kind.operation_name for op in imported.graph.ops] == ["relu"]
     assert [node.op_type for node in imported.record.nodes] == ["Relu"]
     assert list(imported.record.derived_weights) == []
-    with pytest.raises(tessal.OnnxImportError, match="--output-tensor z: the model has no tensor named 'z'"):
+    with pytest.raises(tessal.OnnxImportError, match=r"outputs=\['z'\]: the model has no tensor named 'z'"):
         tessal.import_onnx(model.SerializeToString(), outputs="z")
 
 
@@ -192,5 +192,30 @@ def test_names_that_are_no_utf8_become_replacement_characters():
         tessal.import_onnx(model("Conv", "graph"))
     problem = raised.value.problems[0]
     assert problem.node_name == "node\ufffd"
-    assert problem.line == ("node 'node\ufffd' (Conv): unsupported operation Conv; --output-tensor NAME imports the "
+    assert problem.line == ("node 'node\ufffd' (Conv): unsupported operation Conv; outputs=[...] imports the "
                             "model up to a tensor before it")
+
+
+def test_problems_are_named_in_import_onnx_arguments():
+    with pytest.raises(tessal.OnnxImportError) as raised:
+        tessal.import_onnx(TWO_LAYERS, dimensions={"nope": 3, "batch": 0})
+    lines = str(raised.value).splitlines()
+    assert "dimensions={'nope': 3}: the model has no dimension named 'nope'" in lines
+    assert "dimension 'sequence' of input 'input' is not fixed; use dimensions={'sequence': N}" in lines
+    assert any(line.startswith("dimensions={'batch': 0}: ") for line in lines)
+    assert not any("--" in line for line in lines)
+    assert lines == [problem.line for problem in raised.value.problems]
+    assert raised.value.kind != "Graph"
+
+
+def test_a_model_proto_imports_as_its_bytes_do():
+    onnx = pytest.importorskip("onnx")
+    proto = onnx.load(MIRROR)
+    assert tessal.import_onnx(proto).graph == tessal.import_onnx(open(MIRROR, "rb").read()).graph
+
+
+@pytest.mark.parametrize("model, argument", [(42, "model"), (None, "model")])
+def test_a_model_of_another_type_is_a_type_error(model, argument):
+    with pytest.raises(TypeError, match=f"^import_onnx\\(\\) argument '{argument}' must be a path, bytes or an "
+                                        f"onnx.ModelProto, not {type(model).__name__}$"):
+        tessal.import_onnx(model)
