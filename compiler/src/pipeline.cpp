@@ -6,6 +6,7 @@
 #include "lowering_detail.hpp"
 #include "tessal_compiler/allocation_index.hpp"
 #include "tessal_compiler/compile.hpp"
+#include "tessal_compiler/memory_diagnosis.hpp"
 #include "tessal_exchange/debug_text.hpp"
 
 namespace tessal_compiler {
@@ -26,7 +27,7 @@ class Stages {
     if (observer_ != nullptr) observer_->stage_finished(stage);
     if constexpr (requires { result.error(); }) {
       if (!result) {
-        failure_ = PipelineFailure{stage, std::move(result.error())};
+        failure_ = PipelineFailure{stage, std::move(result.error()), std::nullopt};
         return false;
       }
       into = std::move(*result);
@@ -62,13 +63,23 @@ std::ostream& operator<<(std::ostream& out, const PipelineFailure& failure) {
   return tessal_exchange::debug_text::print(out, failure);
 }
 
+StageFailure stage_failure(PipelineFailure failure) {
+  return {std::string(stage_name(failure.stage)), std::move(failure.error), std::move(failure.diagnosis)};
+}
+
 std::expected<PipelineResult, PipelineFailure> run_pipeline(const Graph& graph, const CompilerOptions& options,
                                                             const tessal_exchange::Topology& topology,
                                                             PipelineObserver* observer) {
   Stages stages(observer);
   Schedule schedule;
   if (!stages.run(PipelineStage::Compile, schedule, [&] { return compile_for(graph, options, topology); })) {
-    return std::move(stages).failure();
+    auto failure = std::move(stages).failure();
+    if (failure.error().error.kind == CompileError::Kind::Memory) {
+      if (observer != nullptr) observer->diagnosis_started();
+      failure.error().diagnosis = diagnose_memory(graph, options);
+      if (observer != nullptr) observer->diagnosis_finished();
+    }
+    return failure;
   }
   return lower_schedule(std::move(schedule), topology, observer);
 }

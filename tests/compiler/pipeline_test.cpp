@@ -14,6 +14,7 @@
 #include "schedule_fixtures.hpp"
 #include "tessal_compiler/compile.hpp"
 #include "tessal_compiler/encoder.hpp"
+#include "tessal_compiler/memory_diagnosis.hpp"
 #include "tessal_compiler/tile_commands.hpp"
 #include "tessal_compiler/tile_program.hpp"
 #include "tessal_exchange/debug_text.hpp"
@@ -153,13 +154,13 @@ TEST(PipelineTest, AFailureEndsThePipelineAtItsStage) {
       {"more tiles than the board, before compiling",
        {.tile_count = 1473},
        {},
-       {PipelineStage::Compile, CompileError::graph("exchange topology has too few tiles")},
+       {PipelineStage::Compile, CompileError::graph("exchange topology has too few tiles"), std::nullopt},
        {"+compile", "-compile"},
        false},
       {"a schedule for more tiles than the board",
        {},
        sends_off_the_board,
-       {PipelineStage::LowerExchanges, CompileError::graph("exchange topology has too few tiles")},
+       {PipelineStage::LowerExchanges, CompileError::graph("exchange topology has too few tiles"), std::nullopt},
        {"+lower_exchanges", "-lower_exchanges"},
        false},
       {"5000 exchange phases on every tile",
@@ -167,7 +168,8 @@ TEST(PipelineTest, AFailureEndsThePipelineAtItsStage) {
        many_phases,
        {PipelineStage::LowerTilePrograms,
         CompileError::graph("tile programs would hold 7360000 exchange steps (5000 launches on 1472 tiles), more "
-                            "than 1048576")},
+                            "than 1048576"),
+        std::nullopt},
        {"+lower_exchanges", "-lower_exchanges", "+lower_tile_programs", "-lower_tile_programs"},
        false},
   };
@@ -237,9 +239,35 @@ TEST(PipelineTest, GraphsWithInconsistentShapesFailBeforeCompiling) {
     StageLog stages;
     const auto result = tessal_compiler::run_pipeline(c.graph, {}, tessal_exchange::Topology::m917(), &stages);
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), (PipelineFailure{PipelineStage::Compile, CompileError::graph(c.message)}));
+    EXPECT_EQ(result.error(), (PipelineFailure{PipelineStage::Compile, CompileError::graph(c.message), std::nullopt}));
     EXPECT_EQ(stages.seen, (std::vector<std::string>{"+compile", "-compile"}));
   }
+}
+
+// A compile that runs out of memory fails with the diagnosis that says why,
+// timed as a step of its own after compile; any other failure has none.
+TEST(PipelineTest, AnOutOfMemoryFailureCarriesItsDiagnosis) {
+  const Graph graph = tessal_compiler::encoder_graph();
+  const CompilerOptions options{.data_limit = 0x59000};
+  std::vector<tessal_compiler::StageTime> times;
+  tessal_compiler::StageTimer timer(times);
+  const auto result = tessal_compiler::run_pipeline(graph, options, tessal_exchange::Topology::m917(), &timer);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().stage, PipelineStage::Compile);
+  EXPECT_EQ(result.error().error.kind, CompileError::Kind::Memory);
+  ASSERT_TRUE(result.error().diagnosis.has_value());
+  EXPECT_EQ(result.error().diagnosis, tessal_compiler::diagnose_memory(graph, options));
+  std::vector<std::string> steps;
+  for (const tessal_compiler::StageTime& time : times) steps.push_back(time.stage);
+  EXPECT_EQ(steps, (std::vector<std::string>{"compile", "memory diagnosis"}));
+
+  const tessal_compiler::StageFailure failure = tessal_compiler::stage_failure(result.error());
+  EXPECT_EQ(failure.stage, "compile");
+  EXPECT_EQ(failure.diagnosis, result.error().diagnosis);
+
+  const auto too_many_tiles = tessal_compiler::run_pipeline(graph, {.tile_count = 1473});
+  ASSERT_FALSE(too_many_tiles.has_value());
+  EXPECT_FALSE(too_many_tiles.error().diagnosis.has_value());
 }
 
 // The stages one by one, through the public functions, each building its own
@@ -248,9 +276,9 @@ TEST(PipelineTest, GraphsWithInconsistentShapesFailBeforeCompiling) {
 std::expected<PipelineResult, PipelineFailure> stage_by_stage(const Schedule& schedule) {
   const auto topology = tessal_exchange::Topology::m917();
   auto lowered = schedule.lower_exchanges(topology);
-  if (!lowered) return std::unexpected(PipelineFailure{PipelineStage::LowerExchanges, lowered.error()});
+  if (!lowered) return std::unexpected(PipelineFailure{PipelineStage::LowerExchanges, lowered.error(), std::nullopt});
   auto programs = tessal_compiler::lower_tile_programs(schedule, *lowered);
-  if (!programs) return std::unexpected(PipelineFailure{PipelineStage::LowerTilePrograms, programs.error()});
+  if (!programs) return std::unexpected(PipelineFailure{PipelineStage::LowerTilePrograms, programs.error(), std::nullopt});
   return PipelineResult{schedule, std::move(*lowered), std::move(*programs),
                         tessal_compiler::all_tile_commands(schedule)};
 }

@@ -52,24 +52,9 @@ void write_peak_sram(std::ostream& out, const tc::Schedule& schedule) {
 
 namespace {
 
-// Records each stage's wall time under its name.
-class StageTimer final : public tc::PipelineObserver {
- public:
-  explicit StageTimer(std::vector<StageTime>& timings) : timings_(timings) {}
-
-  void stage_started(tc::PipelineStage) override { start_ = std::chrono::steady_clock::now(); }
-  void stage_finished(tc::PipelineStage stage) override {
-    timings_.push_back({tc::stage_name(stage), std::chrono::steady_clock::now() - start_});
-  }
-
- private:
-  std::vector<StageTime>& timings_;
-  std::chrono::steady_clock::time_point start_;
-};
-
 std::expected<void, StageFailure> keep(PipelineResult& result,
                                        std::expected<tc::PipelineResult, tc::PipelineFailure> run) {
-  if (!run) return std::unexpected(StageFailure{tc::stage_name(run.error().stage), std::move(run.error().error), std::nullopt});
+  if (!run) return std::unexpected(tc::stage_failure(std::move(run.error())));
   static_cast<tc::PipelineResult&>(result) = std::move(*run);
   return {};
 }
@@ -77,18 +62,12 @@ std::expected<void, StageFailure> keep(PipelineResult& result,
 }  // namespace
 
 std::expected<void, StageFailure> compile_and_lower(PipelineResult& result, const tc::CompilerOptions& options) {
-  StageTimer timer(result.timings);
-  auto kept = keep(result, tc::run_pipeline(*result.graph, options, tessal_exchange::Topology::m917(), &timer));
-  if (!kept && kept.error().stage == tc::stage_name(tc::PipelineStage::Compile) &&
-      kept.error().error.kind == tc::CompileError::Kind::Memory) {
-    kept.error().diagnosis =
-        timed(result.timings, "memory diagnosis", [&] { return tc::diagnose_memory(*result.graph, options); });
-  }
-  return kept;
+  tc::StageTimer timer(result.timings);
+  return keep(result, tc::run_pipeline(*result.graph, options, tessal_exchange::Topology::m917(), &timer));
 }
 
 std::expected<void, StageFailure> lower(PipelineResult& result) {
-  StageTimer timer(result.timings);
+  tc::StageTimer timer(result.timings);
   return keep(result, tc::lower_schedule(std::move(result.schedule), tessal_exchange::Topology::m917(), &timer));
 }
 

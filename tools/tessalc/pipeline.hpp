@@ -15,32 +15,14 @@
 
 namespace tessalc {
 
-struct StageTime {
-  std::string_view stage;
-  std::chrono::steady_clock::duration duration{};
-};
-
-// A failed stage: its name as the error document gives it, and the error;
-// when a tile's memory ran out, why.
-struct StageFailure {
-  std::string_view stage;
-  tessal_compiler::CompileError error;
-  std::optional<tessal_compiler::MemoryDiagnosis> diagnosis;
-};
+using tessal_compiler::StageFailure;
+using tessal_compiler::StageTime;
+using tessal_compiler::timed;
 
 struct PipelineResult : tessal_compiler::PipelineResult {
   std::optional<tessal_compiler::Graph> graph;  // none when a schedule file was lowered
   std::vector<StageTime> timings;
 };
-
-// Runs `work` and records how long it took under `stage`.
-template <class Work>
-auto timed(std::vector<StageTime>& timings, std::string_view stage, Work&& work) {
-  const auto start = std::chrono::steady_clock::now();
-  auto result = work();
-  timings.push_back({stage, std::chrono::steady_clock::now() - start});
-  return result;
-}
 
 // Compiles result.graph with `options` for the board and lowers the schedule.
 // When compile fails for memory, the failure carries the diagnosis.

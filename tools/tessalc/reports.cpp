@@ -21,11 +21,9 @@ Checked<RenderedReports> render_reports(const PipelineResult& result, const Stag
   view.graph = result.graph ? &*result.graph : nullptr;
   view.layers = run.layers;
   view.options = run.options;
-  for (const StageTime& time : result.timings) {
-    view.stages.push_back({std::string(time.stage), std::chrono::duration_cast<std::chrono::nanoseconds>(time.duration)});
-  }
+  view.stages = result.timings;
   if (failure != nullptr) {
-    view.failure = tr::RunFailure{std::string(failure->stage), failure->error, failure->diagnosis};
+    view.failure = *failure;
   } else {
     view.schedule = &result.schedule;
     view.lowered_exchanges = result.lowered_exchanges;

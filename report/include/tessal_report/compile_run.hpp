@@ -16,21 +16,15 @@
 #include "tessal_compiler/exchange_lowering.hpp"
 #include "tessal_compiler/graph.hpp"
 #include "tessal_compiler/memory_diagnosis.hpp"
+#include "tessal_compiler/pipeline.hpp"
 #include "tessal_compiler/schedule.hpp"
 
 namespace tessal_report {
 
-struct StageTime {
-  std::string stage;  // "compile", "lower_exchanges", ... or a tool's own step
-  std::chrono::nanoseconds duration{};
-};
-
-struct RunFailure {
-  std::string stage;  // the stage that failed, as StageTime names it
-  tessal_compiler::CompileError error;
-  // Why the memory ran out, when that is why it failed (diagnose_memory).
-  std::optional<tessal_compiler::MemoryDiagnosis> diagnosis;
-};
+// How long each stage took, and the failed stage with its error and, when a
+// tile's memory ran out, the diagnosis: the compiler's own records.
+using StageTime = tessal_compiler::StageTime;
+using RunFailure = tessal_compiler::StageFailure;
 
 struct CompileRun {
   std::string title;    // what was compiled: a configuration or a file name
