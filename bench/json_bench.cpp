@@ -57,7 +57,7 @@ Dump make_dump(const tc::EncoderConfig& config, std::uint64_t layers, std::uint1
   tc::CompilerOptions options;
   options.tile_count = tiles;
   auto result = graph ? tc::run_pipeline(*graph, options)
-                      : std::unexpected(tc::PipelineFailure{tc::PipelineStage::Compile, graph.error()});
+                      : std::unexpected(tc::PipelineFailure{tc::PipelineStage::Compile, graph.error(), std::nullopt});
   if (!result) {
     std::cerr << "benchmark set-up failed: " << result.error() << '\n';
     std::exit(1);

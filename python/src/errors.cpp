@@ -32,7 +32,8 @@ py::object exchange_value(const tessal_exchange::ExchangeError& error) {
 
 }  // namespace
 
-void raise_compile_error(const tc::CompileError& error, std::optional<std::string_view> stage) {
+void raise_compile_error(const tc::CompileError& error, std::optional<std::string_view> stage,
+                         const tc::MemoryDiagnosis* diagnosis) {
   const py::module_ errors = py::module_::import("tessal._errors");
   const py::object stage_name = stage ? py::object(py::str(std::string(*stage))) : py::object(py::none());
   py::object exception;
@@ -43,8 +44,10 @@ void raise_compile_error(const tc::CompileError& error, std::optional<std::strin
         py::arg("text") = error.exchange.message.empty() ? py::object(py::none()) : py::str(error.exchange.message),
         py::arg("stage") = stage_name, py::arg("debug") = debug_text(error));
   } else {
-    exception = errors.attr("CompileError")(error.message, py::arg("kind") = kind_name(error.kind),
-                                            py::arg("stage") = stage_name, py::arg("debug") = debug_text(error));
+    exception = errors.attr("CompileError")(
+        error.message, py::arg("kind") = kind_name(error.kind), py::arg("stage") = stage_name,
+        py::arg("debug") = debug_text(error),
+        py::arg("diagnosis") = diagnosis != nullptr ? py::cast(*diagnosis) : py::object(py::none()));
   }
   PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.ptr())), exception.ptr());
   throw py::error_already_set();

@@ -374,8 +374,8 @@ void bind_graph_class(py::module_& module) {
           py::arg("name"), py::arg("input"), "GELU by the tanh approximation.")
       .def(
           "gelu_erf",
-          [](tc::Graph& graph, const std::string& name, py::handle input) {
-            return value_or_raise(graph.gelu_erf(name, to_tensor_id(input, "input")));
+          [](tc::Graph& graph, const Text& name, const TensorRef& input) {
+            return value_or_raise(graph.gelu_erf(to_text(name, "name"), to_tensor_id(input, "input")));
           },
           py::arg("name"), py::arg("input"), "GELU exactly, by erf: x * (1 + erf(x / sqrt(2))) / 2.")
       .def(

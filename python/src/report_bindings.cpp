@@ -28,10 +28,7 @@ tr::CompileRun run_of(const CompileResult& result, std::string title, const tc::
   run.title = std::move(title);
   run.graph = result.graph ? &*result.graph : nullptr;
   run.options = options;
-  for (const StageTime& time : result.stage_times) {
-    run.stages.push_back({std::string(tc::stage_name(time.stage)),
-                          std::chrono::duration_cast<std::chrono::nanoseconds>(time.duration)});
-  }
+  run.stages = result.stage_times;
   run.schedule = &result.pipeline.schedule;
   run.lowered_exchanges = result.pipeline.lowered_exchanges;
   return run;

@@ -16,16 +16,11 @@ namespace tessal_python {
 
 namespace py = pybind11;
 
-struct StageTime {
-  tessal_compiler::PipelineStage stage = tessal_compiler::PipelineStage::Compile;
-  std::chrono::steady_clock::duration duration{};
-};
-
 struct CompileResult {
   std::optional<tessal_compiler::Graph> graph;  // none when a schedule was lowered as it stands
   std::optional<tessal_compiler::CompilerOptions> options;
   tessal_compiler::PipelineResult pipeline;
-  std::vector<StageTime> stage_times;  // in the order the stages ran
+  std::vector<tessal_compiler::StageTime> stage_times;  // in the order the stages ran
   py::object allocations;              // the structured array, once asked for
 };
 

@@ -46,13 +46,14 @@ struct AllocationRow {
 
 static_assert(sizeof(tc::EncodedTileCommand) == 8 * sizeof(std::uint32_t));
 
-// Times every stage, and tells a Python object's stage_started(stage) and
+// Times every stage (and the memory diagnosis of a compile that ran out of
+// memory), and tells a Python object's stage_started(stage) and
 // stage_finished(stage), when it has them, with the GIL taken for the call
 // only. An exception raised there is kept and raised once the pipeline has
 // returned; later calls are skipped.
 class StageObserver final : public tc::PipelineObserver {
  public:
-  StageObserver(py::handle observer, std::vector<StageTime>& times) : times_(times) {
+  StageObserver(py::handle observer, std::vector<tc::StageTime>& times) : timer_(times) {
     if (observer.is_none()) return;
     started_ = py::getattr(observer, "stage_started", py::none());
     finished_ = py::getattr(observer, "stage_finished", py::none());
@@ -63,12 +64,14 @@ class StageObserver final : public tc::PipelineObserver {
 
   void stage_started(tc::PipelineStage stage) override {
     tell(started_, stage);
-    start_ = std::chrono::steady_clock::now();
+    timer_.stage_started(stage);
   }
   void stage_finished(tc::PipelineStage stage) override {
-    times_.push_back({stage, std::chrono::steady_clock::now() - start_});
+    timer_.stage_finished(stage);
     tell(finished_, stage);
   }
+  void diagnosis_started() override { timer_.diagnosis_started(); }
+  void diagnosis_finished() override { timer_.diagnosis_finished(); }
 
   void raise_if_failed() {
     if (error_) throw std::move(*error_);
@@ -95,8 +98,7 @@ class StageObserver final : public tc::PipelineObserver {
     }
   }
 
-  std::vector<StageTime>& times_;
-  std::chrono::steady_clock::time_point start_;
+  tc::StageTimer timer_;
   py::object started_ = py::none();
   py::object finished_ = py::none();
   std::optional<py::error_already_set> error_;
@@ -114,7 +116,10 @@ std::unique_ptr<CompileResult> run_without_gil(std::unique_ptr<CompileResult> re
     throw;
   }
   adapter.raise_if_failed();
-  if (!*outcome) raise_compile_error(outcome->error().error, tc::stage_name(outcome->error().stage));
+  if (!*outcome) {
+    const tc::PipelineFailure& failure = outcome->error();
+    raise_compile_error(failure.error, tc::stage_name(failure.stage), failure.diagnosis ? &*failure.diagnosis : nullptr);
+  }
   result->pipeline = std::move(**outcome);
   return result;
 }
@@ -188,9 +193,8 @@ void bind_result_class(py::module_& module) {
           "stage_times",
           [](const CompileResult& result) {
             py::dict times;
-            for (const StageTime& time : result.stage_times) {
-              times[py::str(std::string(tc::stage_name(time.stage)))] =
-                  std::chrono::duration<double>(time.duration).count();
+            for (const tc::StageTime& time : result.stage_times) {
+              times[py::str(time.stage)] = std::chrono::duration<double>(time.duration).count();
             }
             return times;
           },

@@ -12,15 +12,18 @@ class CompileError(Exception):
     ``message`` is the library's message, ``stage`` the pipeline stage that
     failed ("compile", "lower_exchanges", "lower_tile_programs",
     "tile_commands"; None outside the pipeline) and ``debug`` the library's
-    debug text of the error, such as ``Graph("graph has no outputs")``.
+    debug text of the error, such as ``Graph("graph has no outputs")``. When
+    ``compile`` failed because a tile's memory ran out, ``diagnosis`` is the
+    :class:`MemoryDiagnosis` of why (what ``diagnose_memory`` gives); else None.
     """
 
-    def __init__(self, message, *, kind="Graph", stage=None, debug=None):
+    def __init__(self, message, *, kind="Graph", stage=None, debug=None, diagnosis=None):
         super().__init__(message)
         self.kind = kind
         self.message = message
         self.stage = stage
         self.debug = debug
+        self.diagnosis = diagnosis
 
     def __reduce__(self):
         # Keeps the attributes across pickling (multiprocessing hands errors on that way).

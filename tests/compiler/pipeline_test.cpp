@@ -247,7 +247,7 @@ TEST(PipelineTest, GraphsWithInconsistentShapesFailBeforeCompiling) {
 // A compile that runs out of memory fails with the diagnosis that says why,
 // timed as a step of its own after compile; any other failure has none.
 TEST(PipelineTest, AnOutOfMemoryFailureCarriesItsDiagnosis) {
-  const Graph graph = tessal_compiler::encoder_graph();
+  const Graph graph = tessal_compiler::encoder_graph({}).value();
   const CompilerOptions options{.data_limit = 0x59000};
   std::vector<tessal_compiler::StageTime> times;
   tessal_compiler::StageTimer timer(times);

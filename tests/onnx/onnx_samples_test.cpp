@@ -50,7 +50,9 @@ TEST(OnnxSamples, EveryModelImportsAndCompilesThroughEveryStage) {
     std::size_t gelus = 0;
     for (const tc::Op& op : imported->graph.ops) {
       const bool gelu = op.kind == exact || op.kind == tanh;
-      if (gelu) EXPECT_EQ(op.kind, sample.gelu) << op.name;
+      if (gelu) {
+        EXPECT_EQ(op.kind, sample.gelu) << op.name;
+      }
       gelus += gelu ? 1 : 0;
     }
     EXPECT_EQ(gelus, sample.layers);

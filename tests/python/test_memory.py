@@ -65,6 +65,8 @@ def test_a_graph_that_does_not_fit_is_diagnosed_and_the_hint_compiles(option, li
     assert (raised.value.kind, raised.value.message) == ("Memory", message)
 
     diagnosis = tessal.diagnose_memory(graph, **{option: limit})
+    # compile's error carries the same diagnosis, and its time among the stages'.
+    assert raised.value.diagnosis == diagnosis
     assert message.startswith(f"tile {diagnosis.tile} exceeds data limit")
     assert (diagnosis.window, diagnosis.window_limit) == (window, limit)
     assert diagnosis.window_bytes == diagnosis.live_bytes + diagnosis.free_bytes
@@ -94,6 +96,12 @@ def test_the_diagnosis_lists_the_allocations_that_held_the_window():
                          ids=["fits", "fits with a limit", "fails for another reason"])
 def test_no_diagnosis_unless_memory_ran_out(options):
     assert tessal.diagnose_memory(tessal.encoder_graph(), **options) is None
+
+
+def test_a_compile_error_of_another_kind_carries_no_diagnosis():
+    with pytest.raises(tessal.CompileError) as raised:
+        tessal.compile(tessal.encoder_graph(), tile_count=0)
+    assert raised.value.kind == "Graph" and raised.value.diagnosis is None
 
 
 def test_diagnosis_arguments_are_checked():
