@@ -221,7 +221,7 @@ void BM_BoundCopyOutput(benchmark::State& state) {
   state.SetLabel(load.label);
 }
 
-// Not a bound of the issue's, but the floor the record layout sets: a copy
+// Not a target of its own, but the floor the record layout sets: a copy
 // of the finished tile programs, which allocates every step's lists anew.
 void BM_CopyTilePrograms(benchmark::State& state) {
   const tessal_bench::Workload& load = workload(state.range(0));
