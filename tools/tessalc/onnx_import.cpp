@@ -3,9 +3,9 @@
 #include <sstream>
 #include <utility>
 
+#include "tessal_json/printable.hpp"
 #include "tessal_onnx/tessal_onnx.hpp"
 #include "tessalc/onnx_model.hpp"
-#include "tessalc/printable.hpp"
 
 namespace tessalc {
 
@@ -28,21 +28,21 @@ Checked<tessal_onnx::ImportOptions> import_options(const OnnxOptions& options) {
   return result;
 }
 
-OrderedJson to_json(const tessal_onnx::NodeRecord& node) {
-  OrderedJson object;
+tessal_json::OrderedJson to_json(const tessal_onnx::NodeRecord& node) {
+  tessal_json::OrderedJson object;
   object["name"] = node.name;
   object["op_type"] = node.op_type;
   std::ostringstream fate;
   fate << node.fate;
   object["fate"] = fate.str();
-  OrderedJson ops = OrderedJson::array();
+  tessal_json::OrderedJson ops = tessal_json::OrderedJson::array();
   for (const tc::OpId op : node.ops) ops.push_back(op.index);
   object["ops"] = std::move(ops);
   return object;
 }
 
-OrderedJson to_json(const tessal_onnx::Widening& widening) {
-  OrderedJson object;
+tessal_json::OrderedJson to_json(const tessal_onnx::Widening& widening) {
+  tessal_json::OrderedJson object;
   object["constant"] = widening.constant;
   object["constant_shape"] = widening.constant_shape;
   object["weight"] = widening.weight.index;
@@ -51,8 +51,8 @@ OrderedJson to_json(const tessal_onnx::Widening& widening) {
   return object;
 }
 
-OrderedJson to_json(const tessal_onnx::DerivedWeight& derived) {
-  OrderedJson object;
+tessal_json::OrderedJson to_json(const tessal_onnx::DerivedWeight& derived) {
+  tessal_json::OrderedJson object;
   object["name"] = derived.name;
   object["constant"] = derived.constant;
   object["how"] = derived.how;
@@ -60,20 +60,20 @@ OrderedJson to_json(const tessal_onnx::DerivedWeight& derived) {
   return object;
 }
 
-OrderedJson to_json(const tessal_onnx::ImportRecord& record) {
-  OrderedJson object;
+tessal_json::OrderedJson to_json(const tessal_onnx::ImportRecord& record) {
+  tessal_json::OrderedJson object;
   object["graph_name"] = record.graph_name;
   object["producer"] = record.producer;
   object["ir_version"] = record.ir_version;
   object["opset"] = record.opset;
-  object["dimensions"] = OrderedJson::object();
+  object["dimensions"] = tessal_json::OrderedJson::object();
   for (const auto& [name, extent] : record.dimensions) object["dimensions"][name] = extent;
   object["squeeze_batch"] = record.squeeze_batch;
-  object["nodes"] = OrderedJson::array();
+  object["nodes"] = tessal_json::OrderedJson::array();
   for (const tessal_onnx::NodeRecord& node : record.nodes) object["nodes"].push_back(to_json(node));
-  object["widenings"] = OrderedJson::array();
+  object["widenings"] = tessal_json::OrderedJson::array();
   for (const tessal_onnx::Widening& widening : record.widenings) object["widenings"].push_back(to_json(widening));
-  object["derived_weights"] = OrderedJson::array();
+  object["derived_weights"] = tessal_json::OrderedJson::array();
   for (const tessal_onnx::DerivedWeight& derived : record.derived_weights) {
     object["derived_weights"].push_back(to_json(derived));
   }
@@ -91,8 +91,8 @@ std::string summary(const std::string& path, const tessal_onnx::ImportRecord& re
       case tessal_onnx::NodeFate::PassedThrough: ++passed; break;
     }
   }
-  std::string text = "graph:          " + path + " (ONNX model '" + printable(record.graph_name) + "', opset " +
-                     std::to_string(record.opset) + ")\n";
+  std::string text = "graph:          " + path + " (ONNX model '" + tessal_json::printable(record.graph_name) +
+                     "', opset " + std::to_string(record.opset) + ")\n";
   text += "imported:       " + std::to_string(record.nodes.size()) + " nodes (" + std::to_string(imported) +
           " imported, " + std::to_string(folded) + " folded, " + std::to_string(passed) + " passed through), " +
           std::to_string(record.widenings.size()) + " widened weights";

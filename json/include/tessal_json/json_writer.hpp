@@ -27,7 +27,7 @@
 
 #include "tessal_exchange/description.hpp"
 
-namespace tessalc {
+namespace tessal_json {
 
 class JsonWriter {
  public:
@@ -172,4 +172,4 @@ std::string json_text(const T& value) {
   return out.str();
 }
 
-}  // namespace tessalc
+}  // namespace tessal_json
