@@ -66,7 +66,7 @@ Dump make_dump(const tc::EncoderConfig& config, std::uint64_t layers, std::uint1
   dump.result = std::move(*result);
   std::ostringstream text;
   tessal_json::write_document(text, {&dump.graph, &dump.result.schedule, dump.result.lowered_exchanges,
-                                 dump.result.tile_programs, dump.result.tile_commands});
+                                     dump.result.tile_programs, dump.result.tile_commands});
   dump.text = std::move(text).str();
   // The writer puts each member of the document on a line of its own.
   const std::size_t start = dump.text.find("\"schedule\": ") + std::string_view("\"schedule\": ").size();
@@ -92,7 +92,7 @@ void BM_JsonWrite(benchmark::State& state) {
     CountingBuffer buffer;
     std::ostream out(&buffer);
     tessal_json::write_document(out, {&dump.graph, &dump.result.schedule, dump.result.lowered_exchanges,
-                                  dump.result.tile_programs, dump.result.tile_commands});
+                                      dump.result.tile_programs, dump.result.tile_commands});
     benchmark::DoNotOptimize(buffer.bytes);
   }
   finish(state, dump);
