@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <map>
 #include <sstream>
 #include <string>
 #include <variant>
@@ -77,7 +78,7 @@ TEST(JsonRecords, ScheduleRoundTrips) {
   EXPECT_EQ(*read, *schedule);
 }
 
-TEST(JsonRecords, TaggedVariantsAndTileKeyedMaps) {
+TEST(JsonRecords, TaggedVariantsKeyedMapsAndSignedNumbers) {
   struct Case {
     std::string name;
     std::string written;
@@ -93,19 +94,21 @@ TEST(JsonRecords, TaggedVariantsAndTileKeyedMaps) {
   const std::vector<Case> cases = {
       {"staging allocation",
        tessal_json::json_text(tc::Allocation{tc::TensorId{3}, 4, 0x50000, 64, 7, 8,
-                                       tc::AllocationKind{tc::AllocationKind::ExchangeStaging{7}}}),
+                                             tc::AllocationKind{tc::AllocationKind::ExchangeStaging{7}}}),
        R"j({"tensor":3,"tile":4,"address":327680,"size":64,"live_from":7,"live_until":8,)j"
        R"j("kind":{"kind":"ExchangeStaging","phase":7}})j"},
       {"home allocation", tessal_json::json_text(tc::Allocation{}),
        R"j({"tensor":0,"tile":0,"address":0,"size":0,"live_from":0,"live_until":0,"kind":{"kind":"Home"}})j"},
       {"payload-free operation", tessal_json::json_text(tc::OpKind{tc::OpKind::MatMul{}}), R"j({"kind":"MatMul"})j"},
-      {"exchange phase", tessal_json::json_text(tc::Phase{tc::Phase::Exchange{{tc::Transfer{tc::TensorId{13}, 1024, 0, 4}}}}),
+      {"exchange phase",
+       tessal_json::json_text(tc::Phase{tc::Phase::Exchange{{tc::Transfer{tc::TensorId{13}, 1024, 0, 4}}}}),
        R"j({"kind":"Exchange","transfers":[{"tensor":13,"bytes":1024,"source_tile":0,"destination_tile":4}]})j"},
       {"tensor without producer",
        tessal_json::json_text(tc::Tensor{tc::TensorId{1}, "wq", {}, {64, 64}, tc::TensorKind::Weight, {}}),
        R"j({"id":1,"name":"wq","dtype":"F32","shape":[64,64],"kind":"Weight","producer":null})j"},
       {"peak sram keyed by decimal tile", tessal_json::json_text(schedule.peak_sram), R"j({"2":64,"12":128})j"},
-      {"name that needs escaping", tessal_json::json_text(tc::Tensor{tc::TensorId{0}, "a\"b\\c\n", {}, {}, {}, tc::OpId{4}}),
+      {"name that needs escaping",
+       tessal_json::json_text(tc::Tensor{tc::TensorId{0}, "a\"b\\c\n", {}, {}, {}, tc::OpId{4}}),
        R"j({"id":0,"name":"a\"b\\c\n","dtype":"F32","shape":[],"kind":"Input","producer":4})j"},
       {"epoch", tessal_json::json_text(epoch),
        R"j({"groups":[],"tile_rows":{"0":[1,2],"10":[3]},"cost":{"launches":1,"estimated_cycles":40,"payload_words":16}})j"},
@@ -116,6 +119,12 @@ TEST(JsonRecords, TaggedVariantsAndTileKeyedMaps) {
        R"j("specialization":{"operation":"add","shape":[4],"worker_count":1,"role":"tail","alignment":16}})j"},
       {"exchange step", tessal_json::json_text(tc::LoweredTileStep{tc::LoweredTileStep::Exchange{7, 0, {5, 6}}}),
        R"j({"kind":"Exchange","phase":7,"epoch":0,"row":[5,6]})j"},
+      {"text-keyed map, keys escaped",
+       tessal_json::json_text(std::map<std::string, std::uint64_t>{{"a\"b", 1}, {"", 2}, {"n\x01", 3}}),
+       R"j({"":2,"a\"b":1,"n\u0001":3})j"},
+      {"signed numbers",
+       tessal_json::json_text(std::vector<std::int64_t>{-7, 0, std::numeric_limits<std::int64_t>::min()}),
+       "[-7,0,-9223372036854775808]"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.written, c.expected) << c.name;
 }
@@ -594,8 +603,9 @@ TEST(JsonRecords, DocumentsThatAreNoObjectsAndBrokenText) {
 TEST(JsonRecords, MembersNobodyReadsAreOnlyCheckedToBeBalanced) {
   const std::string schedule =
       R"j({"layouts": [], "phases": [], "allocations": [], "tile_count": 1, "peak_sram": {}})j";
-  EXPECT_EQ(tessal_json::read_schedule(R"j({"graph": null, "schedule": )j" + schedule + R"j(, "tile_programs": [1,]})j"),
-            (tc::Schedule{{}, {}, {}, 1, {}}));
+  EXPECT_EQ(
+      tessal_json::read_schedule(R"j({"graph": null, "schedule": )j" + schedule + R"j(, "tile_programs": [1,]})j"),
+      (tc::Schedule{{}, {}, {}, 1, {}}));
   struct Case {
     std::string text;
     std::string message;
