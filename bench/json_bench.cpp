@@ -3,7 +3,7 @@
 // reading a dump back as a schedule file and as a graph file, beside
 // yardsticks measured on the same bytes: copying them once, nlohmann's own
 // parser walking them, or only the schedule member that a schedule file
-// reads, and the plain scan (tessalc/json_plain.hpp) over that member, each
+// reads, and the plain scan (tessal_json/json_plain.hpp) over that member, each
 // with a handler that keeps nothing.
 
 #include <benchmark/benchmark.h>
@@ -20,9 +20,9 @@
 #include <nlohmann/json.hpp>
 
 #include "tessal_compiler/tessal_compiler.hpp"
-#include "tessalc/json_input.hpp"
-#include "tessalc/json_plain.hpp"
-#include "tessalc/json_records.hpp"
+#include "tessal_json/json_input.hpp"
+#include "tessal_json/json_plain.hpp"
+#include "tessal_json/json_records.hpp"
 
 namespace {
 
@@ -65,8 +65,8 @@ Dump make_dump(const tc::EncoderConfig& config, std::uint64_t layers, std::uint1
   dump.graph = std::move(*graph);
   dump.result = std::move(*result);
   std::ostringstream text;
-  tessalc::write_document(text, {&dump.graph, &dump.result.schedule, dump.result.lowered_exchanges,
-                                 dump.result.tile_programs, dump.result.tile_commands});
+  tessal_json::write_document(text, {&dump.graph, &dump.result.schedule, dump.result.lowered_exchanges,
+                                     dump.result.tile_programs, dump.result.tile_commands});
   dump.text = std::move(text).str();
   // The writer puts each member of the document on a line of its own.
   const std::size_t start = dump.text.find("\"schedule\": ") + std::string_view("\"schedule\": ").size();
@@ -91,8 +91,8 @@ void BM_JsonWrite(benchmark::State& state) {
   for (auto _ : state) {
     CountingBuffer buffer;
     std::ostream out(&buffer);
-    tessalc::write_document(out, {&dump.graph, &dump.result.schedule, dump.result.lowered_exchanges,
-                                  dump.result.tile_programs, dump.result.tile_commands});
+    tessal_json::write_document(out, {&dump.graph, &dump.result.schedule, dump.result.lowered_exchanges,
+                                      dump.result.tile_programs, dump.result.tile_commands});
     benchmark::DoNotOptimize(buffer.bytes);
   }
   finish(state, dump);
@@ -101,7 +101,7 @@ void BM_JsonWrite(benchmark::State& state) {
 void BM_JsonReadSchedule(benchmark::State& state) {
   const Dump& dump = dump_for(state);
   for (auto _ : state) {
-    auto schedule = tessalc::read_schedule(dump.text);
+    auto schedule = tessal_json::read_schedule(dump.text);
     if (!schedule) state.SkipWithError("the dump does not read back");
     benchmark::DoNotOptimize(schedule);
   }
@@ -111,7 +111,7 @@ void BM_JsonReadSchedule(benchmark::State& state) {
 void BM_JsonReadGraph(benchmark::State& state) {
   const Dump& dump = dump_for(state);
   for (auto _ : state) {
-    auto graph = tessalc::read_graph(dump.text);
+    auto graph = tessal_json::read_graph(dump.text);
     if (!graph) state.SkipWithError("the dump does not read back");
     benchmark::DoNotOptimize(graph);
   }
@@ -175,7 +175,7 @@ void BM_JsonScanScheduleBound(benchmark::State& state) {
   const Dump& dump = dump_for(state);
   for (auto _ : state) {
     IgnoringHandler handler;
-    const auto end = tessalc::json_plain::read_value(dump.schedule, handler);
+    const auto end = tessal_json::json_plain::read_value(dump.schedule, handler);
     if (end != dump.schedule.size()) state.SkipWithError("the schedule is not read as plain text");
   }
   finish(state, dump);

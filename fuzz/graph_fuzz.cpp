@@ -5,12 +5,12 @@
 
 #include "harness.hpp"
 #include "tessal_compiler/pipeline.hpp"
-#include "tessalc/json_input.hpp"
+#include "tessal_json/json_input.hpp"
 
 namespace tc = tessal_compiler;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const auto graph = tessalc::read_graph(std::string_view(reinterpret_cast<const char*>(data), size));
+  const auto graph = tessal_json::read_graph(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!graph || !graph->check_shapes()) return 0;
 
   const auto result = tc::run_pipeline(*graph);

@@ -7,12 +7,12 @@
 
 #include "harness.hpp"
 #include "json_events.hpp"
-#include "tessalc/json_plain.hpp"
+#include "tessal_json/json_plain.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   tessal_fixtures::JsonEvents plain;
-  const auto end = tessalc::json_plain::read_value(text, plain);
+  const auto end = tessal_json::json_plain::read_value(text, plain);
   if (!end) return 0;
   tessal_fuzz::require(*end <= size, "the value ends within the text");
   tessal_fixtures::JsonEvents library;

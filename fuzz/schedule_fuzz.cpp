@@ -5,12 +5,12 @@
 
 #include "harness.hpp"
 #include "tessal_compiler/pipeline.hpp"
-#include "tessalc/json_input.hpp"
+#include "tessal_json/json_input.hpp"
 
 namespace tc = tessal_compiler;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto schedule = tessalc::read_schedule(std::string_view(reinterpret_cast<const char*>(data), size));
+  auto schedule = tessal_json::read_schedule(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!schedule) return 0;
   const std::size_t tile_count = schedule->tile_count;
 

@@ -1,5 +1,5 @@
-// tessalc's JSON forms in Python, through the tool's own reader and writer
-// (tessalc_json): graphs and schedules from JSON text, a graph's JSON text,
+// tessalc's JSON forms in Python, through the JSON library tessalc uses
+// (tessal::json): graphs and schedules from JSON text, a graph's JSON text,
 // and a result's whole document written to a file. Parsing and writing run
 // without the GIL. File names, opening and replacing files belong to
 // tessal/_files.py.
@@ -17,13 +17,13 @@
 
 #include "arguments.hpp"
 #include "bindings.hpp"
-#include "tessal_compiler/limits.hpp"
 #include "errors.hpp"
 #include "gil.hpp"
 #include "result.hpp"
-#include "tessalc/json_input.hpp"
-#include "tessalc/json_records.hpp"
-#include "tessalc/json_writer.hpp"
+#include "tessal_compiler/limits.hpp"
+#include "tessal_json/json_input.hpp"
+#include "tessal_json/json_records.hpp"
+#include "tessal_json/json_writer.hpp"
 
 namespace tessal_python {
 
@@ -40,7 +40,7 @@ std::string json_text(py::handle text) {
 }
 
 template <class Record>
-using Read = std::expected<Record, tessalc::InputError>;
+using Read = std::expected<Record, tessal_json::InputError>;
 
 template <class Record>
 Record read_or_raise(py::handle text, Read<Record> (*read)(std::string_view)) {
@@ -56,7 +56,7 @@ Record read_or_raise(py::handle text, Read<Record> (*read)(std::string_view)) {
 // A graph read as tessalc reads a graph file, shapes checked as it checks them:
 // the message is the one tessalc prints after the file's name.
 tc::Graph read_checked_graph(py::handle text) {
-  tc::Graph graph = read_or_raise<tc::Graph>(text, &tessalc::read_graph);
+  tc::Graph graph = read_or_raise<tc::Graph>(text, &tessal_json::read_graph);
   auto shapes = without_gil([&] { return graph.check_shapes(); });
   if (!shapes) raise_input_error("", shapes.error().message);
   return graph;
@@ -77,13 +77,13 @@ void bind_json(py::module_& module) {
   graph.def(
       "to_json",
       [](const tc::Graph& value) {
-        return without_gil([&] { return tessalc::json_text(value); });
+        return without_gil([&] { return tessal_json::json_text(value); });
       },
       "The graph as tessalc's JSON Graph object.");
 
   auto schedule = py::reinterpret_borrow<py::class_<tc::Schedule>>(module.attr("Schedule"));
   schedule.def_static(
-      "from_json", [](const JsonText& text) { return read_or_raise<tc::Schedule>(text, &tessalc::read_schedule); },
+      "from_json", [](const JsonText& text) { return read_or_raise<tc::Schedule>(text, &tessal_json::read_schedule); },
       py::arg("text"),
       "A schedule from tessalc's JSON (a Schedule object or a whole document), as it stands.");
 
@@ -95,14 +95,14 @@ void bind_json(py::module_& module) {
         const bool written = without_gil([&] {
           errno = 0;
           std::ofstream out(path, std::ios::binary | std::ios::trunc);
-          const tessalc::DocumentView document{
+          const tessal_json::DocumentView document{
               .graph = value.graph ? &*value.graph : nullptr,
               .schedule = &value.pipeline.schedule,
               .lowered_exchanges = value.pipeline.lowered_exchanges,
               .tile_programs = value.pipeline.tile_programs,
               .tile_commands = value.pipeline.tile_commands,
           };
-          if (out) tessalc::write_document(out, document);
+          if (out) tessal_json::write_document(out, document);
           out.close();
           // The stream keeps no reason of its own; the failed system call left it here.
           error = errno != 0 ? errno : EIO;

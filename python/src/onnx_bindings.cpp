@@ -18,8 +18,8 @@
 #include "gil.hpp"
 #include "records.hpp"
 #include "tessal_compiler/limits.hpp"
+#include "tessal_json/printable.hpp"
 #include "tessal_onnx/tessal_onnx.hpp"
-#include "tessalc/printable.hpp"
 
 namespace tessal_python {
 
@@ -50,7 +50,7 @@ namespace {
 // no UTF-8 become U+FFFD, as in the JSON tessalc writes.
 void make_well_formed(std::string& text) {
   if (std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
-    text = tessalc::well_formed_utf8(text);
+    text = tessal_json::well_formed_utf8(text);
   }
 }
 

@@ -17,8 +17,8 @@
 #include <system_error>
 
 #include "tessal_compiler/limits.hpp"
+#include "tessal_json/printable.hpp"
 #include "tessalc/output_files.hpp"
-#include "tessalc/printable.hpp"
 
 
 namespace tessalc {
@@ -114,7 +114,7 @@ std::string check_output_directory(const std::string& path) {
 
 }  // namespace
 
-void print_error(std::string_view message) { std::cerr << "tessalc: " << printable(message) << '\n'; }
+void print_error(std::string_view message) { std::cerr << "tessalc: " << tessal_json::printable(message) << '\n'; }
 
 int report_usage(const UsageError& error) {
   print_error(error.message);

@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "tessal_compiler/tessal_compiler.hpp"
+#include "tessal_json/json_input.hpp"
 #include "tessalc/commands.hpp"
-#include "tessalc/json_input.hpp"
 #include "tessalc/onnx_model.hpp"
 #include "tessalc/pipeline.hpp"
 #include "tessalc/process_heap.hpp"
@@ -56,7 +56,7 @@ Step<tc::Graph> build_encoder_graph(const CompileSettings& settings, PipelineRes
   if (!graph) {
     return std::unexpected(report_failure({"encoder_graph", std::move(graph.error()), std::nullopt}, settings.output, result, run));
   }
-  if (auto sized = check_tensor_sizes(*graph); !sized) {
+  if (auto sized = tessal_json::check_tensor_sizes(*graph); !sized) {
     return std::unexpected(report_usage(UsageError{"encoder dimensions too large: " + sized.error().message}));
   }
   return std::move(*graph);
@@ -66,7 +66,7 @@ Step<tc::Graph> load_graph_file(const CompileSettings& settings, std::vector<Sta
   auto graph = timed(timings, "graph load", [&]() -> Checked<tc::Graph> {
     const auto text = read_file(settings.graph_file);
     if (!text) return std::unexpected(text.error());
-    auto read = read_graph(*text);
+    auto read = tessal_json::read_graph(*text);
     if (!read) return std::unexpected(UsageError{settings.graph_file + ": " + to_string(read.error())});
     return std::move(*read);
   });

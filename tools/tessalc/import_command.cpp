@@ -7,8 +7,8 @@
 #include <string_view>
 #include <utility>
 
+#include "tessal_json/json_records.hpp"
 #include "tessalc/commands.hpp"
-#include "tessalc/json_records.hpp"
 #include "tessalc/onnx_model.hpp"
 #include "tessalc/output_files.hpp"
 #include "tessalc/process_heap.hpp"
@@ -26,11 +26,11 @@ struct ImportSettings {
 };
 
 // A list with one compact entry per line, like the documents compile writes.
-void write_lines(std::ostream& out, const OrderedJson& list, std::string_view indent) {
+void write_lines(std::ostream& out, const tessal_json::OrderedJson& list, std::string_view indent) {
   out << '[';
   bool first = true;
-  for (const OrderedJson& entry : list) {
-    out << (first ? "\n" : ",\n") << indent << "  " << json_dump(entry);
+  for (const tessal_json::OrderedJson& entry : list) {
+    out << (first ? "\n" : ",\n") << indent << "  " << tessal_json::json_dump(entry);
     first = false;
   }
   if (!first) out << '\n' << indent;
@@ -38,15 +38,15 @@ void write_lines(std::ostream& out, const OrderedJson& list, std::string_view in
 }
 
 // An object with a member per line; its lists of objects have an entry per line.
-void write_members(std::ostream& out, const OrderedJson& object, std::string_view indent) {
+void write_members(std::ostream& out, const tessal_json::OrderedJson& object, std::string_view indent) {
   out << '{';
   bool first = true;
   for (const auto& [name, member] : object.items()) {
-    out << (first ? "\n" : ",\n") << indent << "  " << json_dump(OrderedJson(name)) << ": ";
+    out << (first ? "\n" : ",\n") << indent << "  " << tessal_json::json_dump(tessal_json::OrderedJson(name)) << ": ";
     if (member.is_array() && !member.empty() && member.front().is_structured()) {
       write_lines(out, member, std::string(indent) + "  ");
     } else {
-      out << json_dump(member);
+      out << tessal_json::json_dump(member);
     }
     first = false;
   }
@@ -56,7 +56,7 @@ void write_members(std::ostream& out, const OrderedJson& object, std::string_vie
 // {"graph": Graph, "import": ImportRecord}: a graph file whose "graph" member compile reads.
 void write_import_document(std::ostream& out, const ImportedModel& model) {
   out << "{\n  \"graph\": ";
-  write_graph(out, model.graph);
+  tessal_json::write_graph(out, model.graph);
   out << ",\n  \"import\": ";
   write_members(out, model.record, "  ");
   out << "\n}\n";

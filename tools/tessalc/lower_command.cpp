@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "tessal_compiler/tessal_compiler.hpp"
+#include "tessal_json/json_input.hpp"
 #include "tessalc/commands.hpp"
-#include "tessalc/json_input.hpp"
 #include "tessalc/pipeline.hpp"
 #include "tessalc/process_heap.hpp"
 #include "tessalc/results.hpp"
@@ -28,7 +28,7 @@ Step<tc::Schedule> load_schedule_file(const LowerSettings& settings, std::vector
   auto schedule = timed(timings, "schedule load", [&]() -> Checked<tc::Schedule> {
     const auto text = read_file(settings.schedule_file);
     if (!text) return std::unexpected(text.error());
-    auto read = read_schedule(*text);
+    auto read = tessal_json::read_schedule(*text);
     if (!read) return std::unexpected(UsageError{settings.schedule_file + ": " + to_string(read.error())});
     return std::move(*read);
   });

@@ -1,17 +1,17 @@
-// The import of ONNX models, and the JSON form of the import record.
+// The import of ONNX models.
 
-#include <sstream>
+#include <string>
 #include <utility>
 
+#include "tessal_json/json_records.hpp"
+#include "tessal_json/json_writer.hpp"
+#include "tessal_json/printable.hpp"
 #include "tessal_onnx/tessal_onnx.hpp"
 #include "tessalc/onnx_model.hpp"
-#include "tessalc/printable.hpp"
 
 namespace tessalc {
 
 namespace {
-
-namespace tc = tessal_compiler;
 
 Checked<tessal_onnx::ImportOptions> import_options(const OnnxOptions& options) {
   tessal_onnx::ImportOptions result;
@@ -28,58 +28,6 @@ Checked<tessal_onnx::ImportOptions> import_options(const OnnxOptions& options) {
   return result;
 }
 
-OrderedJson to_json(const tessal_onnx::NodeRecord& node) {
-  OrderedJson object;
-  object["name"] = node.name;
-  object["op_type"] = node.op_type;
-  std::ostringstream fate;
-  fate << node.fate;
-  object["fate"] = fate.str();
-  OrderedJson ops = OrderedJson::array();
-  for (const tc::OpId op : node.ops) ops.push_back(op.index);
-  object["ops"] = std::move(ops);
-  return object;
-}
-
-OrderedJson to_json(const tessal_onnx::Widening& widening) {
-  OrderedJson object;
-  object["constant"] = widening.constant;
-  object["constant_shape"] = widening.constant_shape;
-  object["weight"] = widening.weight.index;
-  object["shape"] = widening.shape;
-  object["reciprocal"] = widening.reciprocal;
-  return object;
-}
-
-OrderedJson to_json(const tessal_onnx::DerivedWeight& derived) {
-  OrderedJson object;
-  object["name"] = derived.name;
-  object["constant"] = derived.constant;
-  object["how"] = derived.how;
-  object["shape"] = derived.shape;
-  return object;
-}
-
-OrderedJson to_json(const tessal_onnx::ImportRecord& record) {
-  OrderedJson object;
-  object["graph_name"] = record.graph_name;
-  object["producer"] = record.producer;
-  object["ir_version"] = record.ir_version;
-  object["opset"] = record.opset;
-  object["dimensions"] = OrderedJson::object();
-  for (const auto& [name, extent] : record.dimensions) object["dimensions"][name] = extent;
-  object["squeeze_batch"] = record.squeeze_batch;
-  object["nodes"] = OrderedJson::array();
-  for (const tessal_onnx::NodeRecord& node : record.nodes) object["nodes"].push_back(to_json(node));
-  object["widenings"] = OrderedJson::array();
-  for (const tessal_onnx::Widening& widening : record.widenings) object["widenings"].push_back(to_json(widening));
-  object["derived_weights"] = OrderedJson::array();
-  for (const tessal_onnx::DerivedWeight& derived : record.derived_weights) {
-    object["derived_weights"].push_back(to_json(derived));
-  }
-  return object;
-}
-
 std::string summary(const std::string& path, const tessal_onnx::ImportRecord& record) {
   std::size_t imported = 0;
   std::size_t folded = 0;
@@ -91,8 +39,8 @@ std::string summary(const std::string& path, const tessal_onnx::ImportRecord& re
       case tessal_onnx::NodeFate::PassedThrough: ++passed; break;
     }
   }
-  std::string text = "graph:          " + path + " (ONNX model '" + printable(record.graph_name) + "', opset " +
-                     std::to_string(record.opset) + ")\n";
+  std::string text = "graph:          " + path + " (ONNX model '" + tessal_json::printable(record.graph_name) +
+                     "', opset " + std::to_string(record.opset) + ")\n";
   text += "imported:       " + std::to_string(record.nodes.size()) + " nodes (" + std::to_string(imported) +
           " imported, " + std::to_string(folded) + " folded, " + std::to_string(passed) + " passed through), " +
           std::to_string(record.widenings.size()) + " widened weights";
@@ -119,7 +67,9 @@ Step<ImportedModel> import_onnx_model(const std::string& path, const OnnxOptions
     }
     return std::unexpected(exit_usage);
   }
-  return ImportedModel{std::move(imported->graph), to_json(imported->record), summary(path, imported->record),
+  // The record as its description writes it, as a tree for the import document's layout.
+  auto record = tessal_json::OrderedJson::parse(tessal_json::json_text(imported->record));
+  return ImportedModel{std::move(imported->graph), std::move(record), summary(path, imported->record),
                        std::move(imported->weights.by_tensor), std::move(imported->weights.storage)};
 }
 

@@ -17,8 +17,8 @@
 #include <CLI/CLI.hpp>
 
 #include "tessal_compiler/graph.hpp"
+#include "tessal_json/json_records.hpp"
 #include "tessalc/command_line.hpp"
-#include "tessalc/json_records.hpp"
 #include "tessalc/pipeline.hpp"
 
 namespace tessalc {
@@ -42,7 +42,7 @@ void add_onnx_options(CLI::App& command, OnnxOptions& options);
 
 struct ImportedModel {
   tessal_compiler::Graph graph;
-  OrderedJson record;                 // the import record, for the import document
+  tessal_json::OrderedJson record;                 // the import record, for the import document
   std::string summary;                // the summary's lines about the model and the import
   // The values of the graph's weights by tensor id, which `weight_storage` keeps alive.
   std::vector<std::span<const float>> weights;

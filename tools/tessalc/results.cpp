@@ -4,9 +4,9 @@
 #include <sstream>
 #include <string_view>
 
-#include "tessalc/json_records.hpp"
+#include "tessal_json/json_records.hpp"
+#include "tessal_json/printable.hpp"
 #include "tessalc/output_files.hpp"
-#include "tessalc/printable.hpp"
 
 namespace tessalc {
 
@@ -19,7 +19,7 @@ namespace {
 void print_lines(std::ostream& out, std::string_view text) {
   while (!text.empty()) {
     const std::size_t end = text.find('\n');
-    out << printable(text.substr(0, end)) << '\n';
+    out << tessal_json::printable(text.substr(0, end)) << '\n';
     if (end == std::string_view::npos) break;
     text.remove_prefix(end + 1);
   }
@@ -38,10 +38,11 @@ int write_results(const PipelineResult& result, const OutputPaths& paths, std::s
   if (!reports) return report_usage(reports.error());
   // Every output is staged before any is put in place: all of them or none.
   OutputSet outputs;
-  const DocumentView document{result.graph ? &*result.graph : nullptr, &result.schedule, result.lowered_exchanges,
-                              result.tile_programs, result.tile_commands};
+  const tessal_json::DocumentView document{result.graph ? &*result.graph : nullptr, &result.schedule,
+                                           result.lowered_exchanges, result.tile_programs, result.tile_commands};
   if (!paths.json.empty()) {
-    const auto staged = outputs.add_file(paths.json, [&](std::ostream& out) { write_document(out, document); });
+    const auto staged =
+        outputs.add_file(paths.json, [&](std::ostream& out) { tessal_json::write_document(out, document); });
     if (!staged) return report_usage(UsageError{staged.error()});
   }
   if (!paths.commands.empty()) {
@@ -64,8 +65,9 @@ int report_failure(const StageFailure& failure, const OutputPaths& paths, const 
   const auto stage = [&]() -> Checked<void> {
     if (!paths.json.empty()) {
       const auto staged = outputs.add_file(paths.json, [&](std::ostream& out) {
-        out << json_dump(error_document(failure.stage, failure.error, failure.diagnosis ? &*failure.diagnosis : nullptr),
-                         2)
+        out << tessal_json::json_dump(tessal_json::error_document(failure.stage, failure.error,
+                                                                  failure.diagnosis ? &*failure.diagnosis : nullptr),
+                                      2)
             << '\n';
       });
       if (!staged) return std::unexpected(UsageError{staged.error()});

@@ -20,8 +20,8 @@
 
 #include "tessal_compiler/evaluate.hpp"
 #include "tessal_compiler/tessal_compiler.hpp"
+#include "tessal_json/json_input.hpp"
 #include "tessalc/commands.hpp"
-#include "tessalc/json_input.hpp"
 #include "tessalc/npy_files.hpp"
 #include "tessalc/onnx_model.hpp"
 #include "tessalc/output_files.hpp"
@@ -184,7 +184,7 @@ Step<Evaluation> load_graph(const RunSettings& settings) {
   } else {
     const auto text = read_file(settings.graph_file);
     if (!text) return std::unexpected(report_usage(text.error()));
-    auto graph = read_graph(*text);
+    auto graph = tessal_json::read_graph(*text);
     if (!graph) return std::unexpected(report_usage(UsageError{settings.graph_file + ": " + to_string(graph.error())}));
     evaluation.graph = std::move(*graph);
     evaluation.heading = "graph:          " + settings.graph_file + '\n';

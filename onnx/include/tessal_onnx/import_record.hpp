@@ -4,9 +4,11 @@
 #include <map>
 #include <ostream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "tessal_compiler/graph.hpp"
+#include "tessal_exchange/description.hpp"
 
 namespace tessal_onnx {
 
@@ -24,6 +26,13 @@ struct Widening {
   friend bool operator==(const Widening&, const Widening&) = default;
 };
 
+constexpr auto describe(std::type_identity<Widening>) {
+  namespace d = tessal_exchange::description;
+  return d::record("Widening", d::field("constant", &Widening::constant),
+                   d::field("constant_shape", &Widening::constant_shape), d::field("weight", &Widening::weight),
+                   d::field("shape", &Widening::shape), d::field("reciprocal", &Widening::reciprocal));
+}
+
 std::ostream& operator<<(std::ostream& out, const Widening& widening);
 
 // A constant computed at import from a constant of the model: a Gemm's B
@@ -38,6 +47,13 @@ struct DerivedWeight {
   friend bool operator==(const DerivedWeight&, const DerivedWeight&) = default;
 };
 
+constexpr auto describe(std::type_identity<DerivedWeight>) {
+  namespace d = tessal_exchange::description;
+  return d::record("DerivedWeight", d::field("name", &DerivedWeight::name),
+                   d::field("constant", &DerivedWeight::constant), d::field("how", &DerivedWeight::how),
+                   d::field("shape", &DerivedWeight::shape));
+}
+
 std::ostream& operator<<(std::ostream& out, const DerivedWeight& derived);
 
 // What became of a node of the model.
@@ -47,6 +63,11 @@ enum class NodeFate : std::uint8_t {
                   // computed at import from constant operands
   PassedThrough,  // Identity, or Dropout in inference form: its output is its input
 };
+
+constexpr auto describe(std::type_identity<NodeFate>) {
+  return tessal_exchange::description::enumeration<NodeFate>("NodeFate", "node fate",
+                                                             {"Imported", "Folded", "PassedThrough"});
+}
 
 std::ostream& operator<<(std::ostream& out, NodeFate fate);
 
@@ -58,6 +79,12 @@ struct NodeRecord {
 
   friend bool operator==(const NodeRecord&, const NodeRecord&) = default;
 };
+
+constexpr auto describe(std::type_identity<NodeRecord>) {
+  namespace d = tessal_exchange::description;
+  return d::record("NodeRecord", d::field("name", &NodeRecord::name), d::field("op_type", &NodeRecord::op_type),
+                   d::field("fate", &NodeRecord::fate), d::field("ops", &NodeRecord::ops));
+}
 
 std::ostream& operator<<(std::ostream& out, const NodeRecord& node);
 
@@ -75,6 +102,16 @@ struct ImportRecord {
 
   friend bool operator==(const ImportRecord&, const ImportRecord&) = default;
 };
+
+constexpr auto describe(std::type_identity<ImportRecord>) {
+  namespace d = tessal_exchange::description;
+  return d::record("ImportRecord", d::field("graph_name", &ImportRecord::graph_name),
+                   d::field("producer", &ImportRecord::producer), d::field("ir_version", &ImportRecord::ir_version),
+                   d::field("opset", &ImportRecord::opset), d::field("dimensions", &ImportRecord::dimensions),
+                   d::field("squeeze_batch", &ImportRecord::squeeze_batch), d::field("nodes", &ImportRecord::nodes),
+                   d::field("widenings", &ImportRecord::widenings),
+                   d::field("derived_weights", &ImportRecord::derived_weights));
+}
 
 std::ostream& operator<<(std::ostream& out, const ImportRecord& record);
 

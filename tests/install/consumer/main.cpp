@@ -1,10 +1,11 @@
-// Builds the default encoder graph through the installed package, compiles it
-// and writes its compile report, and imports the ONNX model that mirrors it
+// Builds the default encoder graph through the installed package, reads its
+// JSON text back, compiles it and writes its compile report, and imports the ONNX model that mirrors it
 // when the package has the importer.
 #include <iostream>
 #include <sstream>
 
 #include <tessal_compiler/tessal_compiler.hpp>
+#include <tessal_json/tessal_json.hpp>
 #include <tessal_report/tessal_report.hpp>
 #ifdef TESSAL_CONSUMER_ONNX_MODEL
 #include <tessal_onnx/tessal_onnx.hpp>
@@ -22,6 +23,12 @@ int main() {
   }
   std::cout << "encoder graph: " << graph->tensors.size() << " tensors, " << graph->ops.size() << " operations\n";
   if (graph->tensors.size() != 22 || graph->ops.size() != 15) return 1;
+  const auto read = tessal_json::read_graph(tessal_json::json_text(*graph));
+  if (!read) {
+    std::cerr << "read_graph failed: " << read.error() << '\n';
+    return 1;
+  }
+  if (*read != *graph) return 1;
 
   const auto result = tessal_compiler::run_pipeline(*graph);
   if (!result) {

@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#if __has_include("tessalc/json_plain.hpp")
-
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -18,9 +16,9 @@
 #include "json_events.hpp"
 #include "random_text.hpp"
 #include "tessal_compiler/tessal_compiler.hpp"
-#include "tessalc/json_input.hpp"
-#include "tessalc/json_plain.hpp"
-#include "tessalc/json_records.hpp"
+#include "tessal_json/json_input.hpp"
+#include "tessal_json/json_plain.hpp"
+#include "tessal_json/json_records.hpp"
 
 namespace {
 
@@ -33,7 +31,7 @@ struct Reading {
 
 Reading plain(std::string_view text) {
   tessal_fixtures::JsonEvents recorder;
-  const std::optional<std::size_t> end = tessalc::json_plain::read_value(text, recorder);
+  const std::optional<std::size_t> end = tessal_json::json_plain::read_value(text, recorder);
   return {end, recorder.events};
 }
 
@@ -99,7 +97,7 @@ TEST(JsonPlain, StopsWhenTheHandlerSaysSo) {
   for (int stop = 0; stop < 6; ++stop) {
     tessal_fixtures::JsonEvents recorder;
     recorder.stop_after = stop;
-    EXPECT_FALSE(tessalc::json_plain::read_value("{\"a\":[1,2],\"b\":null}", recorder).has_value()) << stop;
+    EXPECT_FALSE(tessal_json::json_plain::read_value("{\"a\":[1,2],\"b\":null}", recorder).has_value()) << stop;
   }
 }
 
@@ -126,13 +124,13 @@ TEST(JsonPlain, StringsNobodyReadsAreCheckedAsTheLibraryChecksThem) {
     quoted += '"';
     for (const std::string& text : {quoted, "{" + quoted + ": [" + quoted + "]}"}) {
       Ignoring handler;
-      const bool read = tessalc::json_plain::read_value(text, handler).has_value();
+      const bool read = tessal_json::json_plain::read_value(text, handler).has_value();
       EXPECT_EQ(read, Json::accept(text)) << testing::PrintToString(text);
     }
   }
   // Unterminated.
   Ignoring handler;
-  EXPECT_FALSE(tessalc::json_plain::read_value("\"abc", handler).has_value());
+  EXPECT_FALSE(tessal_json::json_plain::read_value("\"abc", handler).has_value());
 }
 
 // Plain values, and now and then a byte dropped, doubled or changed into one
@@ -207,21 +205,16 @@ TEST(JsonPlain, DocumentsWithEscapesReadTheSame) {
   ASSERT_TRUE(graph.has_value());
   const auto schedule = tessal_compiler::compile(*graph, tessal_compiler::CompilerOptions{});
   ASSERT_TRUE(schedule.has_value());
-  const std::string text = tessalc::json_text(*schedule);
+  const std::string text = tessal_json::json_text(*schedule);
   const std::string document = "{\"graph\": null, \"schedule\": " + text + "}";
   std::string escaped = text;
   const std::size_t name = escaped.find("\"matmul\"");
   ASSERT_NE(name, std::string::npos);
   escaped.replace(name, 8, "\"mat\\u006dul\"");
   for (const std::string& variant : {text, escaped, document, "{\"graph\": null, \"schedule\": " + escaped + "}"}) {
-    EXPECT_EQ(tessalc::read_schedule(variant), *schedule) << variant.substr(0, 200);
+    EXPECT_EQ(tessal_json::read_schedule(variant), *schedule) << variant.substr(0, 200);
   }
 }
 
 }  // namespace
 
-#else
-
-TEST(JsonPlain, NeedsTheToolsBuild) { GTEST_SKIP() << "tessalc is not part of this build"; }
-
-#endif

@@ -3,15 +3,13 @@
 
 #include <gtest/gtest.h>
 
-#if __has_include("tessalc/json_balance.hpp")
-
 #include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "random_text.hpp"
-#include "tessalc/json_balance.hpp"
+#include "tessal_json/json_balance.hpp"
 
 namespace {
 
@@ -93,7 +91,7 @@ TEST(JsonBalance, AgreesWithAByteByByteReading) {
     // Each text also read from every offset that puts a 64-byte boundary elsewhere in it.
     for (std::size_t shift = 0; shift < 64; shift += 7) {
       const std::string shifted = std::string(shift, ' ') + text;
-      ASSERT_EQ(tessalc::balanced_end(shifted, at + shift), slow_balanced_end(shifted, at + shift)) << shifted;
+      ASSERT_EQ(tessal_json::balanced_end(shifted, at + shift), slow_balanced_end(shifted, at + shift)) << shifted;
     }
   }
 }
@@ -123,15 +121,10 @@ TEST(JsonBalance, Cases) {
       {std::string(100000, '[') + std::string(100000, ']'), 200000},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(tessalc::balanced_end(c.text, 0), c.end) << c.text;
+    EXPECT_EQ(tessal_json::balanced_end(c.text, 0), c.end) << c.text;
     EXPECT_EQ(slow_balanced_end(c.text, 0), c.end) << c.text;
   }
 }
 
 }  // namespace
 
-#else
-
-TEST(JsonBalance, NeedsTheToolsBuild) { GTEST_SKIP() << "tessalc is not part of this build"; }
-
-#endif

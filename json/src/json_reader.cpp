@@ -1,10 +1,10 @@
-#include "tessalc/json_reader.hpp"
+#include "tessal_json/json_reader.hpp"
 
 #include <cmath>
 
-#include "tessalc/json_plain.hpp"
+#include "tessal_json/json_plain.hpp"
 
-namespace tessalc {
+namespace tessal_json {
 
 std::ostream& operator<<(std::ostream& out, const InputError& error) { return out << to_string(error); }
 
@@ -385,4 +385,4 @@ void Reader::replay(const Json& members) {
 
 }  // namespace json_reading
 
-}  // namespace tessalc
+}  // namespace tessal_json

@@ -1,12 +1,11 @@
-// The JSON form of the records that tessalc writes and reads back.
+// The JSON form of the records as written and read back.
 
 #include <gtest/gtest.h>
-
-#if __has_include("tessalc/json_records.hpp")
 
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <map>
 #include <sstream>
 #include <string>
 #include <variant>
@@ -15,19 +14,19 @@
 #include <nlohmann/json.hpp>
 
 #include "tessal_compiler/tessal_compiler.hpp"
-#include "tessalc/json_input.hpp"
-#include "tessalc/json_records.hpp"
+#include "tessal_json/json_input.hpp"
+#include "tessal_json/json_records.hpp"
 
 namespace {
 
 namespace tc = tessal_compiler;
 using nlohmann::json;
-using tessalc::InputError;
+using tessal_json::InputError;
 
 // A value as written, as a tree to change or compare.
 template <class T>
 json written(const T& value) {
-  return json::parse(tessalc::json_text(value));
+  return json::parse(tessal_json::json_text(value));
 }
 
 tc::Graph encoder(std::uint64_t layers) {
@@ -36,16 +35,16 @@ tc::Graph encoder(std::uint64_t layers) {
   return graph.value_or(tc::Graph{});
 }
 
-TEST(TessalcJson, GraphRoundTripsThroughTheBuilder) {
+TEST(JsonRecords, GraphRoundTripsThroughTheBuilder) {
   for (const std::uint64_t layers : {1, 3}) {
     const tc::Graph graph = encoder(layers);
-    const auto read = tessalc::read_graph(tessalc::json_text(graph));
+    const auto read = tessal_json::read_graph(tessal_json::json_text(graph));
     ASSERT_TRUE(read.has_value()) << read.error();
     EXPECT_EQ(*read, graph);
   }
 }
 
-TEST(TessalcJson, EveryOperationKindRoundTrips) {
+TEST(JsonRecords, EveryOperationKindRoundTrips) {
   tc::Graph graph;
   const tc::TensorId input = graph.input("input", {2, 3});
   const std::vector<tc::OpKind> kinds = {
@@ -61,25 +60,25 @@ TEST(TessalcJson, EveryOperationKindRoundTrips) {
   for (const tc::OpKind& kind : kinds) ASSERT_TRUE(graph.op("op", kind, {input, input}, {2, 3}).has_value());
   ASSERT_TRUE(graph.mark_output(tc::TensorId{3}).has_value());
 
-  const auto read = tessalc::read_graph(tessalc::json_text(graph));
+  const auto read = tessal_json::read_graph(tessal_json::json_text(graph));
   ASSERT_TRUE(read.has_value()) << read.error();
   EXPECT_EQ(*read, graph);
 }
 
-TEST(TessalcJson, EpsilonIsWrittenAsTheExactDoubleOfItsFloat) {
-  const std::string text = tessalc::json_text(tc::OpKind{tc::OpKind::LayerNorm{1e-5F}});
+TEST(JsonRecords, EpsilonIsWrittenAsTheExactDoubleOfItsFloat) {
+  const std::string text = tessal_json::json_text(tc::OpKind{tc::OpKind::LayerNorm{1e-5F}});
   EXPECT_EQ(text, R"j({"kind":"LayerNorm","epsilon":9.999999747378752e-06})j");
 }
 
-TEST(TessalcJson, ScheduleRoundTrips) {
+TEST(JsonRecords, ScheduleRoundTrips) {
   const auto schedule = tc::compile(encoder(2), tc::CompilerOptions{});
   ASSERT_TRUE(schedule.has_value()) << schedule.error();
-  const auto read = tessalc::read_schedule(tessalc::json_text(*schedule));
+  const auto read = tessal_json::read_schedule(tessal_json::json_text(*schedule));
   ASSERT_TRUE(read.has_value()) << read.error();
   EXPECT_EQ(*read, *schedule);
 }
 
-TEST(TessalcJson, TaggedVariantsAndTileKeyedMaps) {
+TEST(JsonRecords, TaggedVariantsKeyedMapsAndSignedNumbers) {
   struct Case {
     std::string name;
     std::string written;
@@ -94,35 +93,43 @@ TEST(TessalcJson, TaggedVariantsAndTileKeyedMaps) {
 
   const std::vector<Case> cases = {
       {"staging allocation",
-       tessalc::json_text(tc::Allocation{tc::TensorId{3}, 4, 0x50000, 64, 7, 8,
-                                       tc::AllocationKind{tc::AllocationKind::ExchangeStaging{7}}}),
+       tessal_json::json_text(tc::Allocation{tc::TensorId{3}, 4, 0x50000, 64, 7, 8,
+                                             tc::AllocationKind{tc::AllocationKind::ExchangeStaging{7}}}),
        R"j({"tensor":3,"tile":4,"address":327680,"size":64,"live_from":7,"live_until":8,)j"
        R"j("kind":{"kind":"ExchangeStaging","phase":7}})j"},
-      {"home allocation", tessalc::json_text(tc::Allocation{}),
+      {"home allocation", tessal_json::json_text(tc::Allocation{}),
        R"j({"tensor":0,"tile":0,"address":0,"size":0,"live_from":0,"live_until":0,"kind":{"kind":"Home"}})j"},
-      {"payload-free operation", tessalc::json_text(tc::OpKind{tc::OpKind::MatMul{}}), R"j({"kind":"MatMul"})j"},
-      {"exchange phase", tessalc::json_text(tc::Phase{tc::Phase::Exchange{{tc::Transfer{tc::TensorId{13}, 1024, 0, 4}}}}),
+      {"payload-free operation", tessal_json::json_text(tc::OpKind{tc::OpKind::MatMul{}}), R"j({"kind":"MatMul"})j"},
+      {"exchange phase",
+       tessal_json::json_text(tc::Phase{tc::Phase::Exchange{{tc::Transfer{tc::TensorId{13}, 1024, 0, 4}}}}),
        R"j({"kind":"Exchange","transfers":[{"tensor":13,"bytes":1024,"source_tile":0,"destination_tile":4}]})j"},
       {"tensor without producer",
-       tessalc::json_text(tc::Tensor{tc::TensorId{1}, "wq", {}, {64, 64}, tc::TensorKind::Weight, {}}),
+       tessal_json::json_text(tc::Tensor{tc::TensorId{1}, "wq", {}, {64, 64}, tc::TensorKind::Weight, {}}),
        R"j({"id":1,"name":"wq","dtype":"F32","shape":[64,64],"kind":"Weight","producer":null})j"},
-      {"peak sram keyed by decimal tile", tessalc::json_text(schedule.peak_sram), R"j({"2":64,"12":128})j"},
-      {"name that needs escaping", tessalc::json_text(tc::Tensor{tc::TensorId{0}, "a\"b\\c\n", {}, {}, {}, tc::OpId{4}}),
+      {"peak sram keyed by decimal tile", tessal_json::json_text(schedule.peak_sram), R"j({"2":64,"12":128})j"},
+      {"name that needs escaping",
+       tessal_json::json_text(tc::Tensor{tc::TensorId{0}, "a\"b\\c\n", {}, {}, {}, tc::OpId{4}}),
        R"j({"id":0,"name":"a\"b\\c\n","dtype":"F32","shape":[],"kind":"Input","producer":4})j"},
-      {"epoch", tessalc::json_text(epoch),
+      {"epoch", tessal_json::json_text(epoch),
        R"j({"groups":[],"tile_rows":{"0":[1,2],"10":[3]},"cost":{"launches":1,"estimated_cycles":40,"payload_words":16}})j"},
       {"compute step",
-       tessalc::json_text(
+       tessal_json::json_text(
            tc::LoweredTileStep{tc::LoweredComputeCommand{tc::OpId{2}, {16, 32}, 48, {"add", {4}, 1, "tail", 16}}}),
        R"j({"kind":"Compute","op":2,"input_addresses":[16,32],"output_address":48,)j"
        R"j("specialization":{"operation":"add","shape":[4],"worker_count":1,"role":"tail","alignment":16}})j"},
-      {"exchange step", tessalc::json_text(tc::LoweredTileStep{tc::LoweredTileStep::Exchange{7, 0, {5, 6}}}),
+      {"exchange step", tessal_json::json_text(tc::LoweredTileStep{tc::LoweredTileStep::Exchange{7, 0, {5, 6}}}),
        R"j({"kind":"Exchange","phase":7,"epoch":0,"row":[5,6]})j"},
+      {"text-keyed map, keys escaped",
+       tessal_json::json_text(std::map<std::string, std::uint64_t>{{"a\"b", 1}, {"", 2}, {"n\x01", 3}}),
+       R"j({"":2,"a\"b":1,"n\u0001":3})j"},
+      {"signed numbers",
+       tessal_json::json_text(std::vector<std::int64_t>{-7, 0, std::numeric_limits<std::int64_t>::min()}),
+       "[-7,0,-9223372036854775808]"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.written, c.expected) << c.name;
 }
 
-TEST(TessalcJson, ErrorDocumentCarriesStageKindMessageAndDebugText) {
+TEST(JsonRecords, ErrorDocumentCarriesStageKindMessageAndDebugText) {
   struct Case {
     tc::CompileError error;
     std::string expected;
@@ -137,11 +144,11 @@ TEST(TessalcJson, ErrorDocumentCarriesStageKindMessageAndDebugText) {
       {tc::CompileError(tessal_exchange::ExchangeError::tile(1472)),
        R"j({"error":{"stage":"compile","kind":"Exchange","message":"Tile(1472)","debug":"Exchange(Tile(1472))"}})j"},
   };
-  for (const Case& c : cases) EXPECT_EQ(tessalc::error_document("compile", c.error).dump(), c.expected);
+  for (const Case& c : cases) EXPECT_EQ(tessal_json::error_document("compile", c.error).dump(), c.expected);
 }
 
 // The streamed document holds the same values as the record-by-record form.
-TEST(TessalcJson, StreamedDocumentMatchesTheRecords) {
+TEST(JsonRecords, StreamedDocumentMatchesTheRecords) {
   const tc::Graph graph = encoder(1);
   const auto schedule = tc::compile(graph, tc::CompilerOptions{});
   ASSERT_TRUE(schedule.has_value()) << schedule.error();
@@ -153,7 +160,7 @@ TEST(TessalcJson, StreamedDocumentMatchesTheRecords) {
   for (std::uint16_t tile = 0; tile < schedule->tile_count; ++tile) commands.push_back(*schedule->tile_commands(tile));
 
   std::ostringstream text;
-  tessalc::write_document(text, {&graph, &*schedule, *lowered, *programs, commands});
+  tessal_json::write_document(text, {&graph, &*schedule, *lowered, *programs, commands});
   const json document = json::parse(text.str());
 
   EXPECT_EQ(document["graph"], written(graph));
@@ -166,13 +173,13 @@ TEST(TessalcJson, StreamedDocumentMatchesTheRecords) {
   EXPECT_EQ(document["tile_commands"][63].back(), json::parse("[255,0,0,0,0,0,0,0]"));
 
   std::ostringstream lowered_only;
-  tessalc::write_document(lowered_only, {nullptr, &*schedule, {}, {}, {}});
+  tessal_json::write_document(lowered_only, {nullptr, &*schedule, {}, {}, {}});
   const json without_graph = json::parse(lowered_only.str());
   EXPECT_TRUE(without_graph["graph"].is_null());
   EXPECT_EQ(without_graph["tile_commands"], json::array());
 }
 
-TEST(TessalcJson, WholeDocumentsAreReadThroughTheirMembers) {
+TEST(JsonRecords, WholeDocumentsAreReadThroughTheirMembers) {
   const tc::Graph graph = encoder(1);
   const auto schedule = tc::compile(graph, tc::CompilerOptions{});
   ASSERT_TRUE(schedule.has_value());
@@ -182,20 +189,20 @@ TEST(TessalcJson, WholeDocumentsAreReadThroughTheirMembers) {
                    {"tile_programs", {{{"tile", "zero"}}}},
                    {"tile_commands", json::array({json::array({255})})}};
 
-  EXPECT_EQ(tessalc::read_graph(document.dump()), graph);
-  EXPECT_EQ(tessalc::read_schedule(document.dump()), *schedule);
+  EXPECT_EQ(tessal_json::read_graph(document.dump()), graph);
+  EXPECT_EQ(tessal_json::read_schedule(document.dump()), *schedule);
 
   document["graph"] = nullptr;
-  EXPECT_EQ(tessalc::read_graph(document.dump()).error(),
+  EXPECT_EQ(tessal_json::read_graph(document.dump()).error(),
             (InputError{"graph", "the document holds no graph (it was made by lowering a schedule file)"}));
   document["schedule"] = nullptr;
-  EXPECT_EQ(tessalc::read_schedule(document.dump()).error(),
+  EXPECT_EQ(tessal_json::read_schedule(document.dump()).error(),
             (InputError{"schedule", "expected an object, found null"}));
 }
 
 // Objects are unordered: a variant's "kind" may follow the members it decides
 // the meaning of, members come in any order, and unknown ones are skipped.
-TEST(TessalcJson, MembersAreReadInAnyOrder) {
+TEST(JsonRecords, MembersAreReadInAnyOrder) {
   const auto schedule = tc::compile(encoder(1), tc::CompilerOptions{});
   ASSERT_TRUE(schedule.has_value());
   // Every object written with its members in reverse order, plus a member nobody reads.
@@ -215,20 +222,20 @@ TEST(TessalcJson, MembersAreReadInAnyOrder) {
     for (auto member = members.rbegin(); member != members.rend(); ++member) object[member->first] = member->second;
     return object;
   };
-  const std::string text = reversed(reversed, Ordered::parse(tessalc::json_text(*schedule))).dump();
+  const std::string text = reversed(reversed, Ordered::parse(tessal_json::json_text(*schedule))).dump();
   ASSERT_NE(text.find(R"j(}],"kind":"Exchange"})j"), std::string::npos) << text.substr(0, 400);
-  EXPECT_EQ(tessalc::read_schedule(text), *schedule);
+  EXPECT_EQ(tessal_json::read_schedule(text), *schedule);
 }
 
 // The commands of an operation share its output shape; read back, equal
 // shapes written one after another share their storage again.
-TEST(TessalcJson, EqualShapesAreReadBackShared) {
+TEST(JsonRecords, EqualShapesAreReadBackShared) {
   const auto schedule = tc::compile(encoder(1), tc::CompilerOptions{});
   ASSERT_TRUE(schedule.has_value());
   json changed = written(*schedule);
   // A command of another shape between two of the same one.
   changed["phases"][0]["commands"][1]["specialization"]["shape"] = {7, 9};
-  const auto read = tessalc::read_schedule(changed.dump());
+  const auto read = tessal_json::read_schedule(changed.dump());
   ASSERT_TRUE(read.has_value()) << read.error();
   const auto& commands = std::get<tc::Phase::Compute>(read->phases[0].value).commands;
   ASSERT_GE(commands.size(), 4U);
@@ -240,13 +247,13 @@ TEST(TessalcJson, EqualShapesAreReadBackShared) {
 
 // The compiler names a kernel's operation after its kind; a schedule file
 // may name any other, which is read and written back as it stands.
-TEST(TessalcJson, OperationNamesTheCompilerDoesNotGiveAreKept) {
+TEST(JsonRecords, OperationNamesTheCompilerDoesNotGiveAreKept) {
   const auto schedule = tc::compile(encoder(1), tc::CompilerOptions{});
   ASSERT_TRUE(schedule.has_value());
   json changed = written(*schedule);
   changed["phases"][0]["commands"][1]["specialization"]["operation"] = "fused_matmul_with_a_name_past_inline_storage";
   changed["phases"][0]["commands"][2]["specialization"]["operation"] = "";
-  const auto read = tessalc::read_schedule(changed.dump());
+  const auto read = tessal_json::read_schedule(changed.dump());
   ASSERT_TRUE(read.has_value()) << read.error();
   const auto& commands = std::get<tc::Phase::Compute>(read->phases[0].value).commands;
   EXPECT_EQ(commands[0].specialization.operation, "layer_norm");
@@ -255,24 +262,24 @@ TEST(TessalcJson, OperationNamesTheCompilerDoesNotGiveAreKept) {
   EXPECT_EQ(written(*read), changed);
 }
 
-TEST(TessalcJson, AMemberGivenTwiceKeepsItsLastValue) {
+TEST(JsonRecords, AMemberGivenTwiceKeepsItsLastValue) {
   const std::string text =
       R"j({"layouts": [{"tensor": 0, "tiles": [1, 2], "tiles": [3], "sharding": "Rows", "alignment": 16}],)j"
       R"j( "phases": [], "allocations": [], "tile_count": 5, "tile_count": 4, "peak_sram": {"3": 1, "3": 2}})j";
   const tc::Schedule expected{{tc::Layout{tc::TensorId{0}, {3}, tc::Sharding::Rows, 16}}, {}, {}, 4, {{3, 2}}};
-  EXPECT_EQ(tessalc::read_schedule(text), expected);
+  EXPECT_EQ(tessal_json::read_schedule(text), expected);
 }
 
 // Nesting in members nobody reads is skipped without limit; a variant holds
 // its members until its "kind" comes, and refuses to hold a value nested
 // deeper than any record.
-TEST(TessalcJson, DeepNestingIsSkippedOrRefused) {
+TEST(JsonRecords, DeepNestingIsSkippedOrRefused) {
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
   const std::string schedule =
       R"j("phases": [], "allocations": [], "tile_count": 1, "peak_sram": {}, "layouts": [)j";
-  EXPECT_TRUE(tessalc::read_schedule("{\"unread\": " + deep + ", " + schedule + "]}").has_value());
+  EXPECT_TRUE(tessal_json::read_schedule("{\"unread\": " + deep + ", " + schedule + "]}").has_value());
 
-  const auto held = tessalc::read_schedule(R"j({"phases": [{"unread": )j" + deep + R"j(, "kind": "Exchange"}], )j" +
+  const auto held = tessal_json::read_schedule(R"j({"phases": [{"unread": )j" + deep + R"j(, "kind": "Exchange"}], )j" +
                                            R"j("allocations": [], "tile_count": 1, "peak_sram": {}, "layouts": []})j");
   ASSERT_FALSE(held.has_value());
   EXPECT_EQ(held.error().path, "phases[0].unread");
@@ -280,7 +287,7 @@ TEST(TessalcJson, DeepNestingIsSkippedOrRefused) {
 }
 
 // Each case changes the encoder graph// Each case changes the encoder graph's JSON and names the path and message expected.
-TEST(TessalcJson, GraphFileErrorsNameThePath) {
+TEST(JsonRecords, GraphFileErrorsNameThePath) {
   struct Case {
     std::string name;
     std::function<void(json&)> change;
@@ -361,12 +368,12 @@ TEST(TessalcJson, GraphFileErrorsNameThePath) {
   for (const Case& c : cases) {
     json changed = graph;
     c.change(changed);
-    const auto read = tessalc::read_graph(changed.dump());
+    const auto read = tessal_json::read_graph(changed.dump());
     ASSERT_FALSE(read.has_value()) << c.name;
     EXPECT_EQ(read.error(), c.expected) << c.name;
 
     // Inside a whole document the same error carries the member's name.
-    const auto in_document = tessalc::read_graph(json{{"schedule", 3}, {"graph", changed}}.dump());
+    const auto in_document = tessal_json::read_graph(json{{"schedule", 3}, {"graph", changed}}.dump());
     ASSERT_FALSE(in_document.has_value()) << c.name;
     EXPECT_EQ(in_document.error().path, "graph." + c.expected.path) << c.name;
   }
@@ -395,7 +402,7 @@ json without_derivable(json graph) {
 // An id is its position, the dtype F32, the producer the operation whose
 // output the tensor is (none when no operation has it): a file that leaves
 // them out, wholly or in part, reads as the graph that states them.
-TEST(TessalcJson, DerivableMembersMayBeLeftOut) {
+TEST(JsonRecords, DerivableMembersMayBeLeftOut) {
   struct Case {
     std::string name;
     std::function<void(json&)> change;
@@ -422,15 +429,15 @@ TEST(TessalcJson, DerivableMembersMayBeLeftOut) {
       SCOPED_TRACE(c.name + ", " + std::to_string(layers) + " layers");
       json changed = written(graph);
       c.change(changed);
-      EXPECT_EQ(tessalc::read_graph(changed.dump()), graph);
-      EXPECT_EQ(tessalc::read_graph(json{{"graph", changed}}.dump()), graph);
+      EXPECT_EQ(tessal_json::read_graph(changed.dump()), graph);
+      EXPECT_EQ(tessal_json::read_graph(json{{"graph", changed}}.dump()), graph);
     }
   }
 }
 
 // Members given beside left-out ones are checked as always; what only the
 // derivation can get wrong names the operation that causes it.
-TEST(TessalcJson, DerivedGraphFileErrorsNameThePath) {
+TEST(JsonRecords, DerivedGraphFileErrorsNameThePath) {
   struct Case {
     std::string name;
     std::function<void(json&)> change;  // applied to the encoder without derivable members
@@ -476,23 +483,23 @@ TEST(TessalcJson, DerivedGraphFileErrorsNameThePath) {
     SCOPED_TRACE(c.name);
     json changed = graph;
     c.change(changed);
-    const auto read = tessalc::read_graph(changed.dump());
+    const auto read = tessal_json::read_graph(changed.dump());
     ASSERT_FALSE(read.has_value());
     EXPECT_EQ(read.error(), c.expected);
   }
 }
 
-TEST(TessalcJson, ZeroExtentsAreLeftToValidation) {
+TEST(JsonRecords, ZeroExtentsAreLeftToValidation) {
   // A zero extent is a graph that validation rejects, not an unreadable file;
   // an extent past 2^62 next to it is no overflow either.
   json graph = written(encoder(1));
   graph["tensors"][1]["shape"] = {0, 1ULL << 63, 4};
-  const auto read = tessalc::read_graph(graph.dump());
+  const auto read = tessal_json::read_graph(graph.dump());
   ASSERT_TRUE(read.has_value()) << read.error();
   EXPECT_EQ(read->validate().error(), tc::CompileError::graph("invalid tensor wq"));
 }
 
-TEST(TessalcJson, ScheduleFileErrorsNameThePath) {
+TEST(JsonRecords, ScheduleFileErrorsNameThePath) {
   struct Case {
     std::string name;
     std::function<void(json&)> change;
@@ -569,23 +576,23 @@ TEST(TessalcJson, ScheduleFileErrorsNameThePath) {
   for (const Case& c : cases) {
     json changed = original;
     c.change(changed);
-    const auto read = tessalc::read_schedule(changed.dump());
+    const auto read = tessal_json::read_schedule(changed.dump());
     ASSERT_FALSE(read.has_value()) << c.name;
     EXPECT_EQ(read.error(), c.expected) << c.name;
   }
 }
 
-TEST(TessalcJson, DocumentsThatAreNoObjectsAndBrokenText) {
-  EXPECT_EQ(tessalc::read_graph("[]").error(),
+TEST(JsonRecords, DocumentsThatAreNoObjectsAndBrokenText) {
+  EXPECT_EQ(tessal_json::read_graph("[]").error(),
             (InputError{"", "expected a graph object or a whole document, found array"}));
-  EXPECT_EQ(tessalc::read_schedule("3").error(),
+  EXPECT_EQ(tessal_json::read_schedule("3").error(),
             (InputError{"", "expected a schedule object or a whole document, found number 3"}));
-  const auto broken = tessalc::read_graph("{\"tensors\": [");
+  const auto broken = tessal_json::read_graph("{\"tensors\": [");
   ASSERT_FALSE(broken.has_value());
   EXPECT_TRUE(broken.error().message.starts_with("invalid JSON: parse error at line 1, column 14"))
       << broken.error().message;
   // Broken text is reported before any value it holds, even one read earlier.
-  const auto late = tessalc::read_schedule(R"j({"tensors": 5, "ops": [})j");
+  const auto late = tessal_json::read_schedule(R"j({"tensors": 5, "ops": [})j");
   ASSERT_FALSE(late.has_value());
   EXPECT_TRUE(late.error().message.starts_with("invalid JSON: parse error at line 1, column 24")) << late.error().message;
 }
@@ -593,11 +600,12 @@ TEST(TessalcJson, DocumentsThatAreNoObjectsAndBrokenText) {
 // A whole document is read through the one member its file kind needs; the
 // others are only checked to be balanced, which a truncated or spliced file
 // is not. The position of a syntax error is the one in the whole text.
-TEST(TessalcJson, MembersNobodyReadsAreOnlyCheckedToBeBalanced) {
+TEST(JsonRecords, MembersNobodyReadsAreOnlyCheckedToBeBalanced) {
   const std::string schedule =
       R"j({"layouts": [], "phases": [], "allocations": [], "tile_count": 1, "peak_sram": {}})j";
-  EXPECT_EQ(tessalc::read_schedule(R"j({"graph": null, "schedule": )j" + schedule + R"j(, "tile_programs": [1,]})j"),
-            (tc::Schedule{{}, {}, {}, 1, {}}));
+  EXPECT_EQ(
+      tessal_json::read_schedule(R"j({"graph": null, "schedule": )j" + schedule + R"j(, "tile_programs": [1,]})j"),
+      (tc::Schedule{{}, {}, {}, 1, {}}));
   struct Case {
     std::string text;
     std::string message;
@@ -617,7 +625,7 @@ TEST(TessalcJson, MembersNobodyReadsAreOnlyCheckedToBeBalanced) {
       {"{\"schedule\": {\"tile_count\": -1}, \"tile_commands\": [}", "line 1, column 52"},
   };
   for (const Case& c : cases) {
-    const auto read = tessalc::read_schedule(c.text);
+    const auto read = tessal_json::read_schedule(c.text);
     ASSERT_FALSE(read.has_value()) << c.text;
     EXPECT_TRUE(read.error().message.starts_with("invalid JSON: parse error at " + c.message))
         << c.text << "\n" << read.error().message;
@@ -626,7 +634,7 @@ TEST(TessalcJson, MembersNobodyReadsAreOnlyCheckedToBeBalanced) {
 
 // The member of the file kind is read as it is met, but what the whole text
 // holds decides: the last of two such members, whatever the first held.
-TEST(TessalcJson, TheLastMemberOfTheFileKindIsTheOneRead) {
+TEST(JsonRecords, TheLastMemberOfTheFileKindIsTheOneRead) {
   const std::string one_tile =
       R"j({"layouts": [], "phases": [], "allocations": [], "tile_count": 1, "peak_sram": {}})j";
   const std::string two_tiles =
@@ -650,7 +658,7 @@ TEST(TessalcJson, TheLastMemberOfTheFileKindIsTheOneRead) {
       {R"j({"schedule": )j" + two_tiles + R"j(, "sched\u0075le": )j" + one_tile + "}", read_one},
       {"\n{ \"graph\" : null ,\t\"schedule\"\n:\n" + one_tile + "\n}\n", read_one},
   };
-  for (const Case& c : cases) EXPECT_EQ(tessalc::read_schedule(c.text), c.expected) << c.text;
+  for (const Case& c : cases) EXPECT_EQ(tessal_json::read_schedule(c.text), c.expected) << c.text;
 }
 
 TEST(TessalcText, WhatIsNotPrintableUtf8IsEscaped) {
@@ -671,25 +679,20 @@ TEST(TessalcText, WhatIsNotPrintableUtf8IsEscaped) {
       {"\xe2\x82", "\\xe2\\x82"},                           // cut short
       {std::string("nul\0byte", 8), "nul\\u0000byte"},
   };
-  for (const Case& c : cases) EXPECT_EQ(tessalc::printable(c.text), c.printable) << c.printable;
-  EXPECT_EQ(tessalc::in_quotes("a\"b\\\x1b"), "\"a\\\"b\\\\\\u001b\"");
+  for (const Case& c : cases) EXPECT_EQ(tessal_json::printable(c.text), c.printable) << c.printable;
+  EXPECT_EQ(tessal_json::in_quotes("a\"b\\\x1b"), "\"a\\\"b\\\\\\u001b\"");
 }
 
-TEST(TessalcJson, TensorSizesOfABuiltGraph) {
+TEST(JsonRecords, TensorSizesOfABuiltGraph) {
   tc::Graph graph;
   static_cast<void>(graph.input("fits", {1ULL << 61}));
-  EXPECT_TRUE(tessalc::check_tensor_sizes(graph).has_value());
+  EXPECT_TRUE(tessal_json::check_tensor_sizes(graph).has_value());
   static_cast<void>(graph.input("wide", {1ULL << 32, 1ULL << 31}));
   EXPECT_EQ(
-      tessalc::check_tensor_sizes(graph).error(),
+      tessal_json::check_tensor_sizes(graph).error(),
       (InputError{"tensors[1].shape",
                   "the size of tensor \"wide\" [4294967296, 2147483648] (elements x 4 bytes) overflows 64 bits"}));
 }
 
 }  // namespace
 
-#else
-
-TEST(TessalcJson, NeedsTheToolsBuild) { GTEST_SKIP() << "tessalc is not part of this build"; }
-
-#endif

@@ -1,4 +1,4 @@
-#include "tessalc/json_input.hpp"
+#include "tessal_json/json_input.hpp"
 
 #include <algorithm>
 #include <array>
@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "tessal_compiler/limits.hpp"
-#include "tessalc/json_balance.hpp"
-#include "tessalc/json_plain.hpp"
+#include "tessal_json/json_balance.hpp"
+#include "tessal_json/json_plain.hpp"
 
-namespace tessalc {
+namespace tessal_json {
 
 namespace tc = tessal_compiler;
 
@@ -602,4 +602,4 @@ std::expected<void, InputError> check_tensor_sizes(const tc::Graph& graph) {
   return {};
 }
 
-}  // namespace tessalc
+}  // namespace tessal_json

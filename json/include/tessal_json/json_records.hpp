@@ -1,6 +1,6 @@
 #pragma once
 
-// The JSON documents tessalc writes: every record as its description gives it
+// The JSON documents of a compile: every record as its description gives it
 // (json_writer.hpp), laid out one list entry per line.
 
 #include <ostream>
@@ -12,9 +12,9 @@
 #include <nlohmann/json.hpp>
 
 #include "tessal_compiler/tessal_compiler.hpp"
-#include "tessalc/json_writer.hpp"
+#include "tessal_json/json_writer.hpp"
 
-namespace tessalc {
+namespace tessal_json {
 
 // Members kept in the order written.
 using OrderedJson = nlohmann::ordered_json;
@@ -44,4 +44,4 @@ void write_graph(std::ostream& out, const tessal_compiler::Graph& graph);
 [[nodiscard]] OrderedJson error_document(std::string_view stage, const tessal_compiler::CompileError& error,
                                          const tessal_compiler::MemoryDiagnosis* diagnosis = nullptr);
 
-}  // namespace tessalc
+}  // namespace tessal_json

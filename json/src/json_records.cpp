@@ -1,10 +1,10 @@
-#include "tessalc/json_records.hpp"
+#include "tessal_json/json_records.hpp"
 
 #include <algorithm>
 #include <sstream>
 #include <string>
 
-namespace tessalc {
+namespace tessal_json {
 
 namespace tc = tessal_compiler;
 
@@ -124,4 +124,4 @@ OrderedJson error_document(std::string_view stage, const tc::CompileError& error
   return json;
 }
 
-}  // namespace tessalc
+}  // namespace tessal_json

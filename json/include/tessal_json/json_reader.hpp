@@ -34,9 +34,9 @@
 #include <nlohmann/json.hpp>
 
 #include "tessal_exchange/description.hpp"
-#include "tessalc/printable.hpp"
+#include "tessal_json/printable.hpp"
 
-namespace tessalc {
+namespace tessal_json {
 
 struct InputError {
   std::string path;  // empty for the document itself
@@ -590,4 +590,4 @@ void read_open(Reader& reader, T& target, Container container) {
 
 }  // namespace json_reading
 
-}  // namespace tessalc
+}  // namespace tessal_json

@@ -1,4 +1,4 @@
-#include "tessalc/json_balance.hpp"
+#include "tessal_json/json_balance.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -9,7 +9,7 @@
 #include <emmintrin.h>
 #endif
 
-namespace tessalc {
+namespace tessal_json {
 
 namespace {
 
@@ -122,4 +122,4 @@ std::size_t balanced_end(std::string_view text, std::size_t at) {
   return std::string_view::npos;
 }
 
-}  // namespace tessalc
+}  // namespace tessal_json

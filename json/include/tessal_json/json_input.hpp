@@ -11,9 +11,9 @@
 
 #include "tessal_compiler/graph.hpp"
 #include "tessal_compiler/schedule.hpp"
-#include "tessalc/json_reader.hpp"
+#include "tessal_json/json_reader.hpp"
 
-namespace tessalc {
+namespace tessal_json {
 
 // A Graph object, or a whole document whose "graph" member is used.
 [[nodiscard]] std::expected<tessal_compiler::Graph, InputError> read_graph(std::string_view text);
@@ -24,4 +24,4 @@ namespace tessalc {
 // bits, as an error at tensors[i].shape; such a graph cannot be laid out.
 [[nodiscard]] std::expected<void, InputError> check_tensor_sizes(const tessal_compiler::Graph& graph);
 
-}  // namespace tessalc
+}  // namespace tessal_json

@@ -1,6 +1,6 @@
 #pragma once
 
-// A fast reading of JSON written plainly, as tessalc writes it: strings of
+// A fast reading of JSON written plainly, as the records are written: strings of
 // printable ASCII without escapes, and numbers that read exactly. It feeds a
 // SAX handler the very events nlohmann's parser would feed it, about five
 // times as fast. Anything else (an escape, a byte outside printable ASCII, a
@@ -25,7 +25,7 @@
 #include <system_error>
 #include <vector>
 
-namespace tessalc::json_plain {
+namespace tessal_json::json_plain {
 
 // What nlohmann passes as the element count of a container it starts.
 inline constexpr std::size_t unknown_size = static_cast<std::size_t>(-1);
@@ -303,4 +303,4 @@ template <class Handler>
   return detail::Scanner<Handler>(text, handler).value();
 }
 
-}  // namespace tessalc::json_plain
+}  // namespace tessal_json::json_plain

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace tessalc {
+namespace tessal_json {
 
 // The text with what is not printable UTF-8 escaped: control characters
 // (C0, DEL, C1, the line and paragraph separators) as \n, \t or \u001b, and
@@ -25,4 +25,4 @@ namespace tessalc {
 // backslashes escaped too: "a\"b".
 [[nodiscard]] std::string in_quotes(std::string_view text);
 
-}  // namespace tessalc
+}  // namespace tessal_json

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace tessalc {
+namespace tessal_json {
 
 // Past the bracket that closes the object or array opening at `at`
 // (text[at] is '{' or '['); npos when the text ends first or a bracket
@@ -16,4 +16,4 @@ namespace tessalc {
 // byte, whatever it is; outside, it is a byte like any other.
 [[nodiscard]] std::size_t balanced_end(std::string_view text, std::size_t at);
 
-}  // namespace tessalc
+}  // namespace tessal_json

@@ -1,8 +1,8 @@
-#include "tessalc/printable.hpp"
+#include "tessal_json/printable.hpp"
 
 #include <cstdint>
 
-namespace tessalc {
+namespace tessal_json {
 
 namespace {
 
@@ -112,4 +112,4 @@ std::string well_formed_utf8(std::string_view text) {
 
 std::string in_quotes(std::string_view text) { return '"' + escaped(text, true) + '"'; }
 
-}  // namespace tessalc
+}  // namespace tessal_json

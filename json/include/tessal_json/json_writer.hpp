@@ -8,9 +8,11 @@
 // an object of its fields; an enumeration is its enumerator's name; a variant
 // is {"kind": <alternative>, <the alternative's fields>...}; a wrapper (an
 // id) is its member alone; an optional is its value or null; an ordered map
-// is an object keyed by the decimal key; a list is an array. A float is the
-// JSON number of its exact double, and text is escaped as nlohmann escapes it,
-// so the bytes are those nlohmann would write.
+// is an object keyed by the decimal key or by the text key; a list is an
+// array. A float is the JSON number of its exact double, and text is escaped
+// as nlohmann escapes it, so the bytes are those nlohmann would write. The
+// reader (json_reader.hpp) reads what graph and schedule files hold; signed
+// numbers and text keys, which only the import record has, are written only.
 
 #include <charconv>
 #include <concepts>
@@ -27,7 +29,7 @@
 
 #include "tessal_exchange/description.hpp"
 
-namespace tessalc {
+namespace tessal_json {
 
 class JsonWriter {
  public:
@@ -73,6 +75,11 @@ class JsonWriter {
 
   JsonWriter& string(std::string_view text);
   JsonWriter& number(std::uint64_t value) {
+    reserve(20);
+    used_ = static_cast<std::size_t>(std::to_chars(buffer_ + used_, buffer_ + capacity, value).ptr - buffer_);
+    return *this;
+  }
+  JsonWriter& number(std::int64_t value) {
     reserve(20);
     used_ = static_cast<std::size_t>(std::to_chars(buffer_ + used_, buffer_ + capacity, value).ptr - buffer_);
     return *this;
@@ -126,6 +133,8 @@ JsonWriter& JsonWriter::value(const T& value) {
     raw(value ? "true" : "false");
   } else if constexpr (std::unsigned_integral<T>) {
     number(static_cast<std::uint64_t>(value));
+  } else if constexpr (std::signed_integral<T>) {
+    number(static_cast<std::int64_t>(value));
   } else if constexpr (std::is_same_v<T, float>) {
     number(value);
   } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
@@ -137,15 +146,23 @@ JsonWriter& JsonWriter::value(const T& value) {
       raw("null");
     }
   } else if constexpr (requires { typename T::key_type; typename T::mapped_type; }) {
-    static_assert(std::unsigned_integral<typename T::key_type>, "maps are keyed by tile numbers");
+    using Key = typename T::key_type;
+    static_assert(std::unsigned_integral<Key> || std::is_convertible_v<const Key&, std::string_view>,
+                  "maps are keyed by numbers or by text");
     raw('{');
     bool first = true;
     for (const auto& [map_key, mapped] : value) {
       if (!first) raw(',');
       first = false;
-      char digits[24];
-      const auto end = std::to_chars(std::begin(digits), std::end(digits), map_key).ptr;
-      key(std::string_view(digits, static_cast<std::size_t>(end - digits))).value(mapped);
+      if constexpr (std::unsigned_integral<Key>) {
+        char digits[24];
+        const auto end = std::to_chars(std::begin(digits), std::end(digits), map_key).ptr;
+        key(std::string_view(digits, static_cast<std::size_t>(end - digits)));
+      } else {
+        // A text key may need escapes, as any string.
+        string(map_key).raw(':');
+      }
+      this->value(mapped);
     }
     raw('}');
   } else {
@@ -172,4 +189,4 @@ std::string json_text(const T& value) {
   return out.str();
 }
 
-}  // namespace tessalc
+}  // namespace tessal_json
