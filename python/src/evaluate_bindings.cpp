@@ -17,6 +17,7 @@
 #include "arguments.hpp"
 #include "bindings.hpp"
 #include "errors.hpp"
+#include "gil.hpp"
 #include "tessal_compiler/evaluate.hpp"
 #include "tessal_compiler/reference.hpp"
 
@@ -114,11 +115,8 @@ py::dict evaluate_graph(const tc::Graph& graph, const py::dict& inputs, const py
     if (!py::isinstance<py::dict>(weights)) throw py::type_error("weights must be a dict of arrays by name");
     take_arrays(weights.cast<py::dict>(), tc::TensorKind::Weight, "weight", by_name, values, kept);
   }
-  std::expected<tc::TensorValues, tc::CompileError> results;
-  {
-    py::gil_scoped_release release;
-    results = tc::evaluate(graph, values, tc::EvaluateOptions{.all_tensors = all_tensors});
-  }
+  std::expected<tc::TensorValues, tc::CompileError> results =
+      without_gil([&] { return tc::evaluate(graph, values, tc::EvaluateOptions{.all_tensors = all_tensors}); });
   if (!results) raise_compile_error(results.error());
   py::dict named;
   for (const tc::Tensor& tensor : graph.tensors) {
@@ -140,10 +138,7 @@ py::dict encoder_weights(const tc::EncoderConfig& config, std::uint64_t layers) 
   if (layers == 0) throw py::value_error("layers must be at least 1");
   if (config.hidden == 0 || config.feed_forward == 0) throw py::value_error("invalid encoder dimensions");
   auto owned = std::make_unique<tc::EncoderWeights>();
-  {
-    py::gil_scoped_release release;
-    *owned = tc::EncoderWeights::deterministic(config);
-  }
+  without_gil([&] { *owned = tc::EncoderWeights::deterministic(config); });
   const tc::EncoderWeights* weights = owned.get();
   const py::capsule owner(owned.release(), [](void* pointer) { delete static_cast<tc::EncoderWeights*>(pointer); });
   const std::uint64_t h = config.hidden;

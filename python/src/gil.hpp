@@ -2,12 +2,17 @@
 
 // Work done without the GIL, safe when the interpreter finalises meanwhile.
 //
-// A daemon thread that asks for the GIL back while the interpreter finalises
-// is ended by Python where it stands: the thread exits through a forced
-// unwind of its C++ frames, and an unwind leaving a destructor terminates the
-// process. The GIL is therefore never taken back by a destructor (as
-// py::gil_scoped_release would), and not at all once finalisation has begun:
-// the thread then waits, touching nothing of Python's, for the process to end.
+// A daemon thread that asks for the GIL once the interpreter has begun
+// finalising is ended by Python where it stands: the thread exits through a
+// forced unwind of its C++ frames, which releases Python objects without the
+// GIL (pybind11's own argument holders among them) and terminates the process
+// when it leaves a destructor. No thread of ours is allowed to ask that late.
+// Every request for the GIL passes a gate, and at exit (an atexit callback,
+// which runs before finalising begins) the gate closes: the calls already on
+// their way in are let through and waited for, and a thread that comes to the
+// gate afterwards waits, touching nothing of Python's, for the process to end.
+// The GIL is never taken back by a destructor (as py::gil_scoped_release
+// would).
 
 #include <Python.h>
 #include <cxxabi.h>
@@ -22,8 +27,19 @@ namespace tessal_python {
 // Whether the interpreter has begun finalising; may be asked without the GIL.
 [[nodiscard]] bool interpreter_finalizing() noexcept;
 
-// Takes back the GIL given up as `state`. Once the interpreter is finalising
-// it never returns: the thread waits for the process to end.
+// Closes the gate: called once, at exit, with the GIL held. Returns when every
+// thread that had passed the gate has left it again (or after a few seconds,
+// for a thread held up inside a Python callback).
+void close_gil_gate() noexcept;
+
+// Passes the gate on the way to the GIL; false once the gate is closed, when
+// the GIL must not be asked for. Every true is matched by a leave_gil_gate()
+// once the thread holds the GIL and has done what it came for.
+[[nodiscard]] bool enter_gil_gate() noexcept;
+void leave_gil_gate() noexcept;
+
+// Takes back the GIL given up as `state`. Once the gate is closed it never
+// returns: the thread waits for the process to end.
 void take_back_gil(PyThreadState* state);
 
 // work() run without the GIL; its value, or the exception it threw, once the

@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 
 #include "bindings.hpp"
+#include "gil.hpp"
 
 namespace tessal_python {
 
@@ -28,4 +29,6 @@ PYBIND11_MODULE(_tessal, module) {
 #endif
   tessal_python::bind_memory(module);
   tessal_python::bind_report(module);
+  // Before the interpreter finalises, no thread of ours may still be asking for the GIL.
+  pybind11::module_::import("atexit").attr("register")(pybind11::cpp_function([] { tessal_python::close_gil_gate(); }));
 }

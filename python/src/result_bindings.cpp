@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <expected>
 #include <memory>
 #include <new>
@@ -88,14 +89,22 @@ class StageObserver final : public tc::PipelineObserver {
 
  private:
   void tell(const py::object& method, tc::PipelineStage stage) {
-    // A finalising interpreter is not asked for the GIL: the work goes on untold.
-    if (method.is_none() || error_ || interpreter_finalizing()) return;
-    py::gil_scoped_acquire acquire;
+    // Once the process is exiting the GIL is not asked for: the work goes on untold.
+    if (method.is_none() || error_ || !enter_gil_gate()) return;
+    const PyGILState_STATE held = PyGILState_Ensure();
+    std::exception_ptr other;
     try {
       method(std::string(tc::stage_name(stage)));
     } catch (py::error_already_set& error) {
       error_ = std::move(error);
+    } catch (abi::__forced_unwind&) {
+      throw;  // the thread is being ended; it must go on unwinding
+    } catch (...) {
+      other = std::current_exception();
     }
+    PyGILState_Release(held);
+    leave_gil_gate();
+    if (other) std::rethrow_exception(other);
   }
 
   tc::StageTimer timer_;

@@ -9,10 +9,14 @@ import subprocess
 # soon as the first stage has started.
 CHILD = """
 import threading
+import numpy
 import tessal
 
-graph = tessal.encoder_graph(sequence=128, hidden=768, heads=12, feed_forward=3072)
+config = dict(sequence=128, hidden=768, heads=12, feed_forward=3072)
+graph = tessal.encoder_graph(**config)
 text = graph.to_json()
+weights = tessal.encoder_weights(**config)
+x = numpy.ones((128, 768), dtype=numpy.float32)
 started = threading.Event()
 
 
@@ -33,13 +37,15 @@ calls = [
     lambda: tessal.compile(graph, tile_count=1472, observer=Observer()),
     lambda: tessal.compile(graph, tile_count=1472),
     lambda: tessal.Graph.from_json(text),
+    lambda: tessal.evaluate(graph, {"input": x}, weights),
+    lambda: tessal.encoder_weights(**config),
 ]
 for call in calls:
     threading.Thread(target=forever, args=(call,), daemon=True).start()
 started.wait()
 """
 
-RUNS = 6
+RUNS = 10
 
 
 def test_exit_with_daemon_threads_inside_calls():
