@@ -26,60 +26,55 @@ namespace tessal_python {
 
 namespace py = pybind11;
 
-// For each enum: its Python name and its members' C++ spellings with values.
+// For each enum: its name in signatures and its docstring. The class's name
+// and its members (the enumerators, 0, 1, 2, ...) come from the enum's
+// description, as its JSON and debug text do.
 template <class E>
 struct EnumInfo;
+
+template <class E>
+inline constexpr auto& enum_description = tessal_exchange::description::description_of<E>;
+
+// The IntEnum class's name: the description's.
+template <class E>
+[[nodiscard]] std::string python_name() {
+  return std::string(enum_description<E>.name);
+}
 
 template <>
 struct EnumInfo<tessal_compiler::DType::Value> {
   static constexpr auto name = py::detail::const_name("DType");
-  static constexpr const char* python_name = "DType";
   static constexpr const char* doc = "Element type; F32 is the only one.";
-  static constexpr std::array members = {std::pair{"F32", tessal_compiler::DType::F32}};
 };
 
 template <>
 struct EnumInfo<tessal_compiler::TensorKind> {
-  using E = tessal_compiler::TensorKind;
   static constexpr auto name = py::detail::const_name("TensorKind");
-  static constexpr const char* python_name = "TensorKind";
   static constexpr const char* doc = "What a tensor is to its graph.";
-  static constexpr std::array members = {std::pair{"Input", E::Input}, std::pair{"Weight", E::Weight},
-                                         std::pair{"Intermediate", E::Intermediate}, std::pair{"Output", E::Output}};
 };
 
 template <>
 struct EnumInfo<tessal_compiler::Sharding> {
-  using E = tessal_compiler::Sharding;
   static constexpr auto name = py::detail::const_name("Sharding");
-  static constexpr const char* python_name = "Sharding";
   static constexpr const char* doc = "How a tensor is split over its tiles.";
-  static constexpr std::array members = {std::pair{"Replicated", E::Replicated}, std::pair{"Rows", E::Rows},
-                                         std::pair{"Columns", E::Columns}, std::pair{"Heads", E::Heads}};
 };
 
 template <>
 struct EnumInfo<tessal_compiler::ExchangeAddressing> {
-  using E = tessal_compiler::ExchangeAddressing;
   static constexpr auto name = py::detail::const_name("ExchangeAddressing");
-  static constexpr const char* python_name = "ExchangeAddressing";
   static constexpr const char* doc = "How a multicast's receivers address their buffers.";
-  static constexpr std::array members = {std::pair{"Relative", E::Relative}, std::pair{"Absolute", E::Absolute}};
 };
 
 template <>
 struct EnumInfo<tessal_compiler::MemoryWindow> {
-  using E = tessal_compiler::MemoryWindow;
   static constexpr auto name = py::detail::const_name("MemoryWindow");
-  static constexpr const char* python_name = "MemoryWindow";
   static constexpr const char* doc = "The window a region is placed in.";
-  static constexpr std::array members = {std::pair{"Home", E::Home}, std::pair{"Staging", E::Staging}};
 };
 
 // The IntEnum class of E, as tessal/_enums.py built it.
 template <class E>
 [[nodiscard]] py::object enum_class() {
-  return py::module_::import("tessal._enums").attr(EnumInfo<E>::python_name);
+  return py::module_::import("tessal._enums").attr(python_name<E>().c_str());
 }
 
 // Registers E's members in the module's _enum_members, {name: (doc, [(spelling, value)])}.
@@ -87,10 +82,11 @@ template <class E>
 void register_enum(py::module_& module) {
   if (!py::hasattr(module, "_enum_members")) module.attr("_enum_members") = py::dict();
   py::list members;
-  for (const auto& [spelling, value] : EnumInfo<E>::members) {
-    members.append(py::make_tuple(spelling, static_cast<std::underlying_type_t<E>>(value)));
+  const auto& names = enum_description<E>.names;
+  for (std::size_t value = 0; value < names.size(); ++value) {
+    members.append(py::make_tuple(py::str(names[value].data(), names[value].size()), value));
   }
-  module.attr("_enum_members")[EnumInfo<E>::python_name] = py::make_tuple(EnumInfo<E>::doc, members);
+  module.attr("_enum_members")[py::str(python_name<E>())] = py::make_tuple(EnumInfo<E>::doc, members);
 }
 
 // A member of E's IntEnum, or (with `convert`) a plain int that is one of the
@@ -100,8 +96,8 @@ template <class E>
   using Underlying = std::underlying_type_t<E>;
   if (py::isinstance(source, enum_class<E>())) return static_cast<E>(source.cast<Underlying>());
   if (!convert || !PyLong_Check(source.ptr())) return std::nullopt;
-  for (const auto& member : EnumInfo<E>::members) {
-    if (py::int_(static_cast<Underlying>(member.second)).equal(source)) return member.second;
+  for (std::size_t value = 0; value < enum_description<E>.names.size(); ++value) {
+    if (py::int_(value).equal(source)) return static_cast<E>(value);
   }
   return std::nullopt;
 }
@@ -110,7 +106,7 @@ template <class E>
 template <class E>
 [[nodiscard]] E to_enum(py::handle value, std::string_view name) {
   if (const std::optional<E> member = enum_value<E>(value, true)) return *member;
-  throw py::type_error(std::string(name) + " must be a " + EnumInfo<E>::python_name + ", not " +
+  throw py::type_error(std::string(name) + " must be a " + python_name<E>() + ", not " +
                        py::repr(value).cast<std::string>());
 }
 

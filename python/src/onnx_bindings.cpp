@@ -25,12 +25,8 @@ namespace tessal_python {
 
 template <>
 struct EnumInfo<tessal_onnx::NodeFate> {
-  using E = tessal_onnx::NodeFate;
   static constexpr auto name = py::detail::const_name("NodeFate");
-  static constexpr const char* python_name = "NodeFate";
   static constexpr const char* doc = "What became of a node of the model.";
-  static constexpr std::array members = {std::pair{"Imported", E::Imported}, std::pair{"Folded", E::Folded},
-                                         std::pair{"PassedThrough", E::PassedThrough}};
 };
 
 }  // namespace tessal_python
