@@ -2,6 +2,8 @@
 
 #include <pybind11/pytypes.h>
 
+#include "tessal_compiler/sram_windows.hpp"
+
 namespace tessal_python {
 
 namespace tc = tessal_compiler;
@@ -123,11 +125,21 @@ tc::OpId to_op_id(py::handle value, std::string_view name) {
 
 tc::CompilerOptions to_compiler_options(py::handle tile_count, py::handle exchange_base, py::handle exchange_limit,
                                         py::handle data_base, py::handle data_limit) {
-  return tc::CompilerOptions{.tile_count = to_unsigned<std::uint16_t>(tile_count, "tile_count"),
-                             .exchange_base = to_unsigned<std::uint32_t>(exchange_base, "exchange_base"),
-                             .exchange_limit = to_unsigned<std::uint32_t>(exchange_limit, "exchange_limit"),
-                             .data_base = to_unsigned<std::uint32_t>(data_base, "data_base"),
-                             .data_limit = to_unsigned<std::uint32_t>(data_limit, "data_limit")};
+  const tc::CompilerOptions options{.tile_count = to_unsigned<std::uint16_t>(tile_count, "tile_count"),
+                                    .exchange_base = to_unsigned<std::uint32_t>(exchange_base, "exchange_base"),
+                                    .exchange_limit = to_unsigned<std::uint32_t>(exchange_limit, "exchange_limit"),
+                                    .data_base = to_unsigned<std::uint32_t>(data_base, "data_base"),
+                                    .data_limit = to_unsigned<std::uint32_t>(data_limit, "data_limit")};
+  // The board's own bounds, which the compiler leaves to its callers.
+  if (options.tile_count > tc::board_tile_count) {
+    throw py::value_error("tile_count must be at most " + std::to_string(tc::board_tile_count) +
+                          ", the board's tiles, got " + std::to_string(options.tile_count));
+  }
+  if (options.data_limit > tc::tile_sram_end) {
+    throw py::value_error("data_limit must be at most " + hex_text(tc::tile_sram_end) +
+                          ", the end of a tile's SRAM, got " + hex_text(options.data_limit));
+  }
+  return options;
 }
 
 }  // namespace tessal_python

@@ -1,5 +1,6 @@
 """Compile failures as exceptions, and arguments the compiler cannot take."""
 
+import json
 import pickle
 
 import pytest
@@ -19,8 +20,6 @@ COMPILE_FAILURES = [
     ("staging window below its floor", tessal.encoder_graph, dict(exchange_base=0x4FFFF), "Graph",
      "invalid compiler options"),
     ("windows overlapping", tessal.encoder_graph, dict(data_base=0x57000), "Graph", "invalid compiler options"),
-    ("more tiles than the board", tessal.encoder_graph, dict(tile_count=1473), "Graph",
-     "exchange topology has too few tiles"),
     ("home window too small", tessal.encoder_graph, dict(data_limit=0x58400), "Memory",
      "tile 0 exceeds data limit allocating wq"),
     ("byte size past 64 bits", lambda: one_op_graph([2**62, 16]), {}, "Graph", "invalid tensor x"),
@@ -49,10 +48,21 @@ def test_compile_failures(make, options, kind, message):
     assert error.stage == "compile"
 
 
-def test_exchange_failures_raise_exchange_error():
-    # The home window starts where a sender's address no longer fits its instruction word.
+def schedule_past_the_sram(tmp_path):
+    """The encoder's schedule with every home allocation moved up by 1 MiB, where
+    a sender's address no longer fits its instruction word."""
+    path = tmp_path / "out.json"
+    tessal.compile(tessal.encoder_graph()).write_json(path)
+    schedule = json.loads(path.read_text())["schedule"]
+    for allocation in schedule["allocations"]:
+        if allocation["kind"]["kind"] == "Home":
+            allocation["address"] += 0x100000
+    return tessal.Schedule.from_json(json.dumps(schedule))
+
+
+def test_exchange_failures_raise_exchange_error(tmp_path):
     with pytest.raises(tessal.ExchangeError) as raised:
-        tessal.compile(tessal.encoder_graph(), data_base=0x100000, data_limit=0x200000)
+        tessal.lower_schedule(schedule_past_the_sram(tmp_path))
     error = raised.value
     assert isinstance(error, tessal.CompileError)
     assert (error.kind, error.exchange_kind, error.stage) == ("Exchange", "Address", "lower_exchanges")
@@ -60,10 +70,10 @@ def test_exchange_failures_raise_exchange_error():
     assert error.message == f"Address({error.value})" and error.debug == f"Exchange(Address({error.value}))"
 
 
-def test_errors_survive_pickling():
-    for make, options in [(tessal.Graph, {}), (tessal.encoder_graph, dict(data_base=0x100000, data_limit=0x200000))]:
+def test_errors_survive_pickling(tmp_path):
+    for call in [lambda: tessal.compile(tessal.Graph()), lambda: tessal.lower_schedule(schedule_past_the_sram(tmp_path))]:
         with pytest.raises(tessal.CompileError) as raised:
-            tessal.compile(make(), **options)
+            call()
         copy = pickle.loads(pickle.dumps(raised.value))
         assert type(copy) is type(raised.value) and vars(copy) == vars(raised.value)
         assert repr(copy) == repr(raised.value)
@@ -78,6 +88,8 @@ OPTION_ARGUMENTS = [
     ("tile_count", None, TypeError, "tile_count must be an integer, not NoneType"),
     ("exchange_base", 2**32, ValueError, "exchange_base must be an integer from 0 to 4294967295"),
     ("data_limit", -0x10, ValueError, "data_limit must be an integer from 0 to 4294967295"),
+    ("tile_count", 1473, ValueError, "tile_count must be at most 1472, the board's tiles, got 1473"),
+    ("data_limit", 0xE0010, ValueError, "data_limit must be at most 0xe0000, the end of a tile's SRAM, got 0xe0010"),
 ]
 
 
