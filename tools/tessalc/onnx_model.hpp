@@ -10,8 +10,8 @@
 #include <memory>
 #include <span>
 #include <string>
-#include <utility>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <CLI/CLI.hpp>
@@ -42,8 +42,8 @@ void add_onnx_options(CLI::App& command, OnnxOptions& options);
 
 struct ImportedModel {
   tessal_compiler::Graph graph;
-  tessal_json::OrderedJson record;                 // the import record, for the import document
-  std::string summary;                // the summary's lines about the model and the import
+  tessal_json::OrderedJson record;  // the import record, for the import document
+  std::string summary;              // the summary's lines about the model and the import
   // The values of the graph's weights by tensor id, which `weight_storage` keeps alive.
   std::vector<std::span<const float>> weights;
   std::shared_ptr<const void> weight_storage;
