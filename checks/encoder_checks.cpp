@@ -13,8 +13,8 @@
 #include "tessal_compiler/reference.hpp"
 #include "tessal_compiler/tile_commands.hpp"
 #include "tessal_compiler/tile_program.hpp"
-#include "tessal_exchange/debug_text.hpp"
 #include "tessal_exchange/topology.hpp"
+#include "tessal_support/debug_text.hpp"
 
 namespace tessal_checks {
 
@@ -78,7 +78,7 @@ void encoder_reference_is_finite_and_repeatable() {
   float checksum = 0.0F;
   for (const float value : *first) checksum += value;
   ASSERT_TRUE(std::fabs(checksum - 107.46423F) < 0.0001F)
-      << "checksum=" << tessal_exchange::debug_text::to_string(checksum);
+      << "checksum=" << tessal_support::debug_text::to_string(checksum);
 }
 
 }  // namespace tessal_checks

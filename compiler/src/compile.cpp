@@ -13,13 +13,13 @@
 #include "memory_planner_detail.hpp"
 #include "tessal_compiler/layout.hpp"
 #include "tessal_compiler/memory_planner.hpp"
-#include "tessal_exchange/logging.hpp"
+#include "tessal_support/logging.hpp"
 
 namespace tessal_compiler {
 
 namespace {
 
-namespace logging = tessal_exchange::logging;
+namespace logging = tessal_support::logging;
 
 constexpr std::string_view log_target = "tessal_compiler";
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "tessal_exchange/debug_text.hpp"
+#include "tessal_support/debug_text.hpp"
 
 namespace tessal_compiler {
 
@@ -70,7 +70,7 @@ std::expected<TensorId, CompileError> append_layer(Graph& graph, const EncoderCo
 }  // namespace
 
 std::ostream& operator<<(std::ostream& out, const EncoderConfig& config) {
-  return tessal_exchange::debug_text::print(out, config);
+  return tessal_support::debug_text::print(out, config);
 }
 
 std::string encoder_layer_name(std::string_view base, std::uint64_t layer, std::uint64_t layers) {

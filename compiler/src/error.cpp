@@ -1,11 +1,11 @@
 #include "tessal_compiler/error.hpp"
 
-#include "tessal_exchange/debug_text.hpp"
+#include "tessal_support/debug_text.hpp"
 
 namespace tessal_compiler {
 
 std::ostream& operator<<(std::ostream& out, CompileError::Kind kind) {
-  return tessal_exchange::debug_text::print(out, kind);
+  return tessal_support::debug_text::print(out, kind);
 }
 
 std::ostream& operator<<(std::ostream& out, const CompileError& error) {
@@ -13,7 +13,7 @@ std::ostream& operator<<(std::ostream& out, const CompileError& error) {
   if (error.kind == CompileError::Kind::Exchange) {
     out << error.exchange;
   } else {
-    tessal_exchange::debug_text::write_quoted(out, error.message);
+    tessal_support::debug_text::write_quoted(out, error.message);
   }
   return out << ')';
 }

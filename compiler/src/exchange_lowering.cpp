@@ -13,10 +13,10 @@
 #include "lowering_detail.hpp"
 #include "tessal_compiler/allocation_index.hpp"
 #include "tessal_compiler/dense_keys.hpp"
-#include "tessal_exchange/debug_text.hpp"
-#include "tessal_exchange/logging.hpp"
 #include "tessal_exchange/program_builder.hpp"
 #include "tessal_exchange/topology.hpp"
+#include "tessal_support/debug_text.hpp"
+#include "tessal_support/logging.hpp"
 
 namespace tessal_compiler {
 
@@ -29,8 +29,8 @@ using tessal_exchange::ExchangeRow;
 using tessal_exchange::MulticastPlan;
 using tessal_exchange::PlanProgramBuilder;
 using tessal_exchange::Topology;
-namespace debug_text = tessal_exchange::debug_text;
-namespace logging = tessal_exchange::logging;
+namespace debug_text = tessal_support::debug_text;
+namespace logging = tessal_support::logging;
 
 [[nodiscard]] std::unexpected<CompileError> fail(CompileError error) { return std::unexpected(std::move(error)); }
 

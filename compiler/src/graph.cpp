@@ -9,13 +9,13 @@
 #include <utility>
 
 #include "tessal_compiler/limits.hpp"
-#include "tessal_exchange/debug_text.hpp"
+#include "tessal_support/debug_text.hpp"
 
 namespace tessal_compiler {
 
 namespace {
 
-namespace debug_text = tessal_exchange::debug_text;
+namespace debug_text = tessal_support::debug_text;
 
 [[nodiscard]] CompileError builder_error(std::string_view name, std::string_view what) {
   std::string message(name);

@@ -4,13 +4,13 @@
 #include <limits>
 
 #include "prefetch.hpp"
-#include "tessal_exchange/debug_text.hpp"
+#include "tessal_support/debug_text.hpp"
 
 namespace tessal_compiler {
 
 namespace {
 
-namespace debug_text = tessal_exchange::debug_text;
+namespace debug_text = tessal_support::debug_text;
 
 constexpr std::uint64_t bytes_per_tile_target = 1024;
 constexpr std::uint32_t storage_alignment = 16;

@@ -6,13 +6,13 @@
 #include <limits>
 #include <string_view>
 
-#include "tessal_exchange/debug_text.hpp"
+#include "tessal_support/debug_text.hpp"
 
 namespace tessal_compiler {
 
 namespace {
 
-namespace debug_text = tessal_exchange::debug_text;
+namespace debug_text = tessal_support::debug_text;
 
 std::string hex_text(std::uint64_t value) {
   std::array<char, 16> digits{};

@@ -12,7 +12,7 @@
 #include "memory_planner_detail.hpp"
 #include "tessal_compiler/compile.hpp"
 #include "tessal_compiler/memory_planner.hpp"
-#include "tessal_exchange/debug_text.hpp"
+#include "tessal_support/debug_text.hpp"
 
 namespace tessal_compiler {
 
@@ -243,15 +243,15 @@ void add_board_hints(MemoryDiagnosis& diagnosis, const Graph& graph, const Compi
 }  // namespace
 
 std::ostream& operator<<(std::ostream& out, MemoryWindow window) {
-  return tessal_exchange::debug_text::print(out, window);
+  return tessal_support::debug_text::print(out, window);
 }
 
 std::ostream& operator<<(std::ostream& out, const LiveAllocation& allocation) {
-  return tessal_exchange::debug_text::print(out, allocation);
+  return tessal_support::debug_text::print(out, allocation);
 }
 
 std::ostream& operator<<(std::ostream& out, const MemoryDiagnosis& diagnosis) {
-  return tessal_exchange::debug_text::print(out, diagnosis);
+  return tessal_support::debug_text::print(out, diagnosis);
 }
 
 std::optional<MemoryDiagnosis> diagnose_memory(const Graph& graph, const CompilerOptions& options) {

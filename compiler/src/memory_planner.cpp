@@ -12,7 +12,7 @@
 #include "memory_planner_detail.hpp"
 #include "prefetch.hpp"
 #include "region_index.hpp"
-#include "tessal_exchange/debug_text.hpp"
+#include "tessal_support/debug_text.hpp"
 
 namespace tessal_compiler {
 
@@ -473,11 +473,11 @@ std::expected<PlannedRegions, PlanStop> plan_regions(const Graph& graph, std::sp
 }  // namespace detail
 
 std::ostream& operator<<(std::ostream& out, MemoryPlacement placement) {
-  return tessal_exchange::debug_text::print(out, placement);
+  return tessal_support::debug_text::print(out, placement);
 }
 
 std::ostream& operator<<(std::ostream& out, const MemoryConstraint& constraint) {
-  return tessal_exchange::debug_text::print(out, constraint);
+  return tessal_support::debug_text::print(out, constraint);
 }
 
 std::expected<std::vector<Allocation>, CompileError> plan_memory(const Graph& graph, std::span<const Layout> layouts,

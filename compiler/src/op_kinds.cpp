@@ -9,7 +9,7 @@
 #include "host_kernels.hpp"
 #include "tessal_compiler/limits.hpp"
 #include "tessal_compiler/reference.hpp"
-#include "tessal_exchange/debug_text.hpp"
+#include "tessal_support/debug_text.hpp"
 
 // The shape rule and the host evaluation of every kind, as overloads on the
 // kind's record: std::visit over OpKind finds no overload for a kind that
@@ -278,7 +278,7 @@ void evaluate(const OpKind::GeluErf&, const Evaluation& e) {
 }  // namespace
 
 std::ostream& operator<<(std::ostream& out, const OpKind& kind) {
-  return tessal_exchange::debug_text::print(out, kind);
+  return tessal_support::debug_text::print(out, kind);
 }
 
 std::string_view operation_name(const OpKind& kind) { return operation_names[kind.value.index()]; }

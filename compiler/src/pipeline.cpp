@@ -7,9 +7,12 @@
 #include "tessal_compiler/allocation_index.hpp"
 #include "tessal_compiler/compile.hpp"
 #include "tessal_compiler/memory_diagnosis.hpp"
-#include "tessal_exchange/debug_text.hpp"
+#include "tessal_support/debug_text.hpp"
 
 namespace tessal_compiler {
+
+namespace debug_text = tessal_support::debug_text;
+namespace description = tessal_support::description;
 
 namespace {
 
@@ -55,12 +58,12 @@ class Stages {
 
 }  // namespace
 
-std::string_view stage_name(PipelineStage stage) { return tessal_exchange::description::name_of(stage); }
+std::string_view stage_name(PipelineStage stage) { return description::name_of(stage); }
 
-std::ostream& operator<<(std::ostream& out, PipelineStage stage) { return tessal_exchange::debug_text::print(out, stage); }
+std::ostream& operator<<(std::ostream& out, PipelineStage stage) { return debug_text::print(out, stage); }
 
 std::ostream& operator<<(std::ostream& out, const PipelineFailure& failure) {
-  return tessal_exchange::debug_text::print(out, failure);
+  return debug_text::print(out, failure);
 }
 
 StageFailure stage_failure(PipelineFailure failure) {

@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "host_kernels.hpp"
-#include "tessal_exchange/debug_text.hpp"
+#include "tessal_support/debug_text.hpp"
 
 // Every result here must be reproducible bit for bit: each value is a float
 // rounded after every single operation, sums run in ascending index order from
@@ -75,12 +75,12 @@ struct FloatListSummary {
     constexpr std::size_t head = 4;
     const std::vector<float>& values = summary.values;
     if (values.size() <= shown_in_full) {
-      tessal_exchange::debug_text::write_list(out, values);
+      tessal_support::debug_text::write_list(out, values);
       return out;
     }
     out << '[';
     for (std::size_t i = 0; i < head; ++i) {
-      tessal_exchange::debug_text::write_float(out, values[i]);
+      tessal_support::debug_text::write_float(out, values[i]);
       out << ", ";
     }
     return out << "... (" << values.size() << " elements)]";
@@ -306,7 +306,7 @@ EncoderWeights EncoderWeights::deterministic(const EncoderConfig& config) {
 }
 
 std::ostream& operator<<(std::ostream& out, const EncoderWeights& weights) {
-  tessal_exchange::debug_text::StructWriter(out, "EncoderWeights")
+  tessal_support::debug_text::StructWriter(out, "EncoderWeights")
       .field("wq", FloatListSummary{weights.wq})
       .field("wk", FloatListSummary{weights.wk})
       .field("wv", FloatListSummary{weights.wv})

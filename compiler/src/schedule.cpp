@@ -1,13 +1,13 @@
 #include "tessal_compiler/schedule.hpp"
 
 #include "tessal_compiler/dense_keys.hpp"
-#include "tessal_exchange/debug_text.hpp"
+#include "tessal_support/debug_text.hpp"
 
 namespace tessal_compiler {
 
 namespace {
 
-namespace debug_text = tessal_exchange::debug_text;
+namespace debug_text = tessal_support::debug_text;
 
 // A tensor region on one destination tile; at most one send may fill it per phase.
 struct DestinationRegion {

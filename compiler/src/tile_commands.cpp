@@ -5,8 +5,8 @@
 #include <string>
 
 #include "prefetch.hpp"
-#include "tessal_compiler/little_endian.hpp"
-#include "tessal_exchange/debug_text.hpp"
+#include "tessal_support/debug_text.hpp"
+#include "tessal_support/little_endian.hpp"
 
 namespace tessal_compiler {
 
@@ -96,13 +96,13 @@ std::vector<std::vector<EncodedTileCommand>> all_tile_commands(const Schedule& s
 std::array<std::uint8_t, 32> EncodedTileCommand::to_le_bytes() const {
   std::array<std::uint8_t, 32> bytes{};
   for (std::size_t i = 0; i < words.size(); ++i) {
-    std::ranges::copy(word_le_bytes(words[i]), bytes.begin() + static_cast<std::ptrdiff_t>(4 * i));
+    std::ranges::copy(tessal_support::word_le_bytes(words[i]), bytes.begin() + static_cast<std::ptrdiff_t>(4 * i));
   }
   return bytes;
 }
 
 std::ostream& operator<<(std::ostream& out, const EncodedTileCommand& command) {
-  return tessal_exchange::debug_text::print(out, command);
+  return tessal_support::debug_text::print(out, command);
 }
 
 }  // namespace tessal_compiler

@@ -11,16 +11,16 @@
 #include "tessal_compiler/allocation_index.hpp"
 #include "tessal_compiler/exchange_lowering.hpp"
 #include "tessal_compiler/limits.hpp"
-#include "tessal_exchange/debug_text.hpp"
-#include "tessal_exchange/logging.hpp"
 #include "tessal_exchange/topology.hpp"
+#include "tessal_support/debug_text.hpp"
+#include "tessal_support/logging.hpp"
 
 namespace tessal_compiler {
 
 namespace {
 
-namespace debug_text = tessal_exchange::debug_text;
-namespace logging = tessal_exchange::logging;
+namespace debug_text = tessal_support::debug_text;
+namespace logging = tessal_support::logging;
 
 // The lowered form of each exchange phase by phase index; the first record
 // with an index counts, records naming no phase of the schedule are ignored.

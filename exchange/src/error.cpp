@@ -1,8 +1,10 @@
 #include "tessal_exchange/error.hpp"
 
-#include "tessal_exchange/debug_text.hpp"
+#include "tessal_support/debug_text.hpp"
 
 namespace tessal_exchange {
+
+namespace debug_text = tessal_support::debug_text;
 
 std::ostream& operator<<(std::ostream& out, ExchangeError::Kind kind) { return debug_text::print(out, kind); }
 

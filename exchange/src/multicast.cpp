@@ -4,11 +4,14 @@
 #include <array>
 #include <limits>
 
-#include "tessal_exchange/debug_text.hpp"
-#include "tessal_exchange/logging.hpp"
 #include "tessal_exchange/topology.hpp"
+#include "tessal_support/debug_text.hpp"
+#include "tessal_support/logging.hpp"
 
 namespace tessal_exchange {
+
+namespace debug_text = tessal_support::debug_text;
+namespace logging = tessal_support::logging;
 
 namespace {
 

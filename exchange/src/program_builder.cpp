@@ -4,7 +4,7 @@
 #include <limits>
 #include <span>
 
-#include "tessal_exchange/debug_text.hpp"
+#include "tessal_support/debug_text.hpp"
 
 namespace tessal_exchange {
 
@@ -65,7 +65,7 @@ std::expected<std::vector<std::uint32_t>, ExchangeError> PlanProgramBuilder::fin
 }
 
 std::ostream& operator<<(std::ostream& out, const PlanProgramBuilder& builder) {
-  return debug_text::print(out, builder);
+  return tessal_support::debug_text::print(out, builder);
 }
 
 }  // namespace tessal_exchange

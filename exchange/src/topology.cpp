@@ -1,6 +1,6 @@
 #include "tessal_exchange/topology.hpp"
 
-#include "tessal_exchange/debug_text.hpp"
+#include "tessal_support/debug_text.hpp"
 
 namespace tessal_exchange {
 
@@ -38,7 +38,7 @@ std::expected<std::uint16_t, ExchangeError> Topology::physical(std::uint16_t log
 }
 
 std::ostream& operator<<(std::ostream& out, const Topology& topology) {
-  return debug_text::print(out, topology);
+  return tessal_support::debug_text::print(out, topology);
 }
 
 }  // namespace tessal_exchange

@@ -52,7 +52,7 @@ struct FileTensor {
 };
 
 constexpr auto describe(std::type_identity<FileTensor>) {
-  namespace d = tessal_exchange::description;
+  namespace d = tessal_support::description;
   return d::record("Tensor", d::field("id", &FileTensor::id), d::field("name", &FileTensor::name),
                    d::field("dtype", &FileTensor::dtype), d::field("shape", &FileTensor::shape),
                    d::field("kind", &FileTensor::kind), d::field("producer", &FileTensor::producer));
@@ -67,7 +67,7 @@ struct FileOp {
 };
 
 constexpr auto describe(std::type_identity<FileOp>) {
-  namespace d = tessal_exchange::description;
+  namespace d = tessal_support::description;
   return d::record("Op", d::field("id", &FileOp::id), d::field("name", &FileOp::name), d::field("kind", &FileOp::kind),
                    d::field("inputs", &FileOp::inputs), d::field("output", &FileOp::output));
 }
@@ -79,7 +79,7 @@ struct FileGraph {
 };
 
 constexpr auto describe(std::type_identity<FileGraph>) {
-  namespace d = tessal_exchange::description;
+  namespace d = tessal_support::description;
   return d::record("Graph", d::field("tensors", &FileGraph::tensors), d::field("ops", &FileGraph::ops),
                    d::field("outputs", &FileGraph::outputs));
 }
@@ -504,7 +504,7 @@ class GraphBuilder {
 
   // Marking an output makes its tensor an Output; the file must say what the builder made.
   Read<void> check_kinds() const {
-    namespace description = tessal_exchange::description;
+    namespace description = tessal_support::description;
     for (std::size_t position = 0; position < graph_.tensors.size(); ++position) {
       const tc::TensorKind built = graph_.tensors[position].kind;
       const tc::TensorKind written = file_.tensors[position].kind;

@@ -115,7 +115,7 @@ OrderedJson error_document(std::string_view stage, const tc::CompileError& error
                            const tc::MemoryDiagnosis* diagnosis) {
   OrderedJson details;
   details["stage"] = stage;
-  details["kind"] = tessal_exchange::description::name_of(error.kind);
+  details["kind"] = tessal_support::description::name_of(error.kind);
   details["message"] = error.kind == tc::CompileError::Kind::Exchange ? debug_string(error.exchange) : error.message;
   details["debug"] = debug_string(error);
   OrderedJson json;

@@ -28,7 +28,7 @@
 #include "unit_axes.hpp"
 #include "tensor_data.hpp"
 #include "tessal_compiler/limits.hpp"
-#include "tessal_exchange/debug_text.hpp"
+#include "tessal_support/debug_text.hpp"
 
 namespace tessal_onnx {
 
@@ -97,7 +97,7 @@ constexpr std::int64_t first_supported_opset = 13;
 }  // namespace
 
 std::ostream& operator<<(std::ostream& out, const ImportOptions& options) {
-  tessal_exchange::debug_text::StructWriter(out, "ImportOptions")
+  tessal_support::debug_text::StructWriter(out, "ImportOptions")
       .field("dimensions", options.dimensions)
       .field("squeeze_batch", options.squeeze_batch)
       .field("outputs", options.outputs);
@@ -105,7 +105,7 @@ std::ostream& operator<<(std::ostream& out, const ImportOptions& options) {
 }
 
 std::ostream& operator<<(std::ostream& out, const ImportResult& result) {
-  tessal_exchange::debug_text::StructWriter(out, "ImportResult")
+  tessal_support::debug_text::StructWriter(out, "ImportResult")
       .field("graph", result.graph)
       .field("record", result.record)
       .field("weights", result.weights);
@@ -113,7 +113,7 @@ std::ostream& operator<<(std::ostream& out, const ImportResult& result) {
 }
 
 std::ostream& operator<<(std::ostream& out, OpsetRange range) {
-  tessal_exchange::debug_text::StructWriter(out, "OpsetRange").field("first", range.first).field("last", range.last);
+  tessal_support::debug_text::StructWriter(out, "OpsetRange").field("first", range.first).field("last", range.last);
   return out;
 }
 

@@ -1,8 +1,10 @@
 #include "tessal_onnx/import_error.hpp"
 
-#include "tessal_exchange/debug_text.hpp"
+#include "tessal_support/debug_text.hpp"
 
 namespace tessal_onnx {
+
+namespace debug_text = tessal_support::debug_text;
 
 std::string problem_line(const ImportProblem& problem) {
   if (!problem.node) return problem.message;
@@ -24,7 +26,7 @@ std::string problem_line(const ImportProblem& problem) {
 }
 
 std::ostream& operator<<(std::ostream& out, const ImportProblem& problem) {
-  tessal_exchange::debug_text::StructWriter(out, "ImportProblem")
+  debug_text::StructWriter(out, "ImportProblem")
       .field("node", problem.node)
       .field("node_name", problem.node_name)
       .field("op_type", problem.op_type)
@@ -45,7 +47,7 @@ std::ostream& operator<<(std::ostream& out, ImportError::Kind kind) {
 }
 
 std::ostream& operator<<(std::ostream& out, const ImportError& error) {
-  tessal_exchange::debug_text::StructWriter(out, "ImportError").field("kind", error.kind).field("problems", error.problems);
+  debug_text::StructWriter(out, "ImportError").field("kind", error.kind).field("problems", error.problems);
   return out;
 }
 

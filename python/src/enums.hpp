@@ -33,7 +33,7 @@ template <class E>
 struct EnumInfo;
 
 template <class E>
-inline constexpr auto& enum_description = tessal_exchange::description::description_of<E>;
+inline constexpr auto& enum_description = tessal_support::description::description_of<E>;
 
 // The IntEnum class's name: the description's.
 template <class E>

@@ -59,7 +59,7 @@ void bind_id(py::module_& module, const char* name, const char* doc) {
       .def("__repr__", [](Id id) { return debug_text(id); });
 }
 
-namespace description = tessal_exchange::description;
+namespace description = tessal_support::description;
 
 // The payload of one variant, or None for the others.
 template <class Alternative, class Member>

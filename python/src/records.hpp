@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "tessal_exchange/debug_text.hpp"
+#include "tessal_support/debug_text.hpp"
 
 namespace tessal_python {
 
@@ -24,7 +24,7 @@ namespace py = pybind11;
 
 template <class T>
 [[nodiscard]] std::string debug_text(const T& value) {
-  return tessal_exchange::debug_text::to_string(value);
+  return tessal_support::debug_text::to_string(value);
 }
 
 // Texts longer than this are cut short in a repr.

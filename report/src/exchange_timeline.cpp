@@ -3,15 +3,15 @@
 #include <algorithm>
 #include <span>
 
-#include "tessal_exchange/debug_text.hpp"
 #include "tessal_exchange/instruction_words.hpp"
+#include "tessal_support/debug_text.hpp"
 
 namespace tessal_report {
 
 namespace {
 
 namespace tx = tessal_exchange;
-namespace debug_text = tx::debug_text;
+namespace debug_text = tessal_support::debug_text;
 
 constexpr std::uint32_t send_mask = 0xF8000000;
 constexpr std::uint32_t send_kind = 0x78000000;

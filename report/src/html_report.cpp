@@ -13,6 +13,7 @@
 #include "tessal_compiler/memory_attribution.hpp"
 #include "tessal_compiler/version.hpp"
 #include "tessal_report/exchange_timeline.hpp"
+#include "tessal_support/utf8.hpp"
 
 namespace tessal_report {
 
@@ -443,7 +444,7 @@ void write_data(std::ostream& out, const CompileRun& run, const tc::MemoryAttrib
 // Text for the page, with bytes that are no UTF-8 as replacement characters.
 void write_html_text(std::ostream& out, std::string_view text) {
   for (std::size_t index = 0; index < text.size();) {
-    const std::size_t length = utf8_sequence_length(text.substr(index));
+    const std::size_t length = tessal_support::decode_utf8(text.substr(index)).length;
     if (length == 0) {
       out << "\uFFFD";
       ++index;

@@ -4,36 +4,9 @@
 #include <charconv>
 #include <cmath>
 
-namespace tessal_report {
+#include "tessal_support/utf8.hpp"
 
-std::size_t utf8_sequence_length(std::string_view text) {
-  if (text.empty()) return 0;
-  const auto byte = [&](std::size_t index) { return static_cast<unsigned char>(text[index]); };
-  const unsigned char lead = byte(0);
-  if (lead < 0x80) return 1;
-  std::size_t length = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;   // no overlong form
-    if (lead == 0xED) high = 0x9F;  // no surrogate
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;   // no overlong form
-    if (lead == 0xF4) high = 0x8F;  // nothing past U+10FFFF
-  } else {
-    return 0;
-  }
-  if (text.size() < length) return 0;
-  for (std::size_t index = 1; index < length; ++index) {
-    const unsigned char next = byte(index);
-    if (next < (index == 1 ? low : 0x80) || next > (index == 1 ? high : 0xBF)) return 0;
-  }
-  return length;
-}
+namespace tessal_report {
 
 void write_json_string(std::ostream& out, std::string_view text) {
   static constexpr char hex[] = "0123456789abcdef";
@@ -41,7 +14,7 @@ void write_json_string(std::ostream& out, std::string_view text) {
   for (std::size_t index = 0; index < text.size(); ++index) {
     const auto byte = static_cast<unsigned char>(text[index]);
     if (byte >= 0x80) {
-      const std::size_t length = utf8_sequence_length(text.substr(index));
+      const std::size_t length = tessal_support::decode_utf8(text.substr(index)).length;
       if (length == 0) {
         out << "\\ufffd";
         continue;

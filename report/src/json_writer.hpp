@@ -63,8 +63,4 @@ class JsonWriter {
 // the text stays valid JSON.
 void write_json_string(std::ostream& out, std::string_view text);
 
-// The length of the well-formed UTF-8 sequence that `text` starts with; 0 when
-// it starts with a byte that begins none.
-[[nodiscard]] std::size_t utf8_sequence_length(std::string_view text);
-
 }  // namespace tessal_report

@@ -12,12 +12,12 @@
 #include "tessal_compiler/encoder.hpp"
 #include "tessal_compiler/memory_planner.hpp"
 #include "tessal_compiler/pipeline.hpp"
-#include "tessal_exchange/logging.hpp"
+#include "tessal_support/logging.hpp"
 
 namespace {
 
 using namespace tessal_compiler;
-namespace logging = tessal_exchange::logging;
+namespace logging = tessal_support::logging;
 
 Graph encoder() {
   auto graph = encoder_graph({});

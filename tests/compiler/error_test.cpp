@@ -10,7 +10,7 @@ namespace {
 using tessal_compiler::CompileError;
 using tessal_exchange::ExchangeError;
 
-using tessal_exchange::debug_text::to_string;
+using tessal_support::debug_text::to_string;
 
 TEST(ExchangeErrorTest, DebugTextNamesVariantAndPayload) {
   struct Case {

@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "tessal_compiler/schedule.hpp"
-#include "tessal_exchange/debug_text.hpp"
 #include "tessal_exchange/instruction_words.hpp"
-#include "tessal_exchange/logging.hpp"
 #include "tessal_exchange/topology.hpp"
+#include "tessal_support/debug_text.hpp"
+#include "tessal_support/logging.hpp"
 #include "schedule_fixtures.hpp"
 
 namespace {
@@ -41,8 +41,8 @@ using tessal_compiler::Transfer;
 using tessal_exchange::ExchangeError;
 using tessal_exchange::ExchangeRow;
 using tessal_exchange::Topology;
-using tessal_exchange::debug_text::StructWriter;
-namespace logging = tessal_exchange::logging;
+using tessal_support::debug_text::StructWriter;
+namespace logging = tessal_support::logging;
 
 using LoweredPhases = std::vector<LoweredExchangePhase>;
 using LoweringResult = std::expected<LoweredPhases, CompileError>;
@@ -50,7 +50,7 @@ using LoweringResult = std::expected<LoweredPhases, CompileError>;
 constexpr std::uint32_t kHome = 0x62000;
 constexpr std::uint32_t kStaging = 0x52000;
 
-using tessal_exchange::debug_text::to_string;
+using tessal_support::debug_text::to_string;
 
 using tessal_fixtures::compute_phase;
 using tessal_fixtures::exchange_phase;

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "tessal_exchange/debug_text.hpp"
 #include "tessal_compiler/encoder.hpp"
 #include "tessal_compiler/graph.hpp"
 #include "tessal_compiler/limits.hpp"
+#include "tessal_support/debug_text.hpp"
 
 namespace {
 
@@ -27,7 +27,7 @@ using tessal_compiler::TensorId;
 using tessal_compiler::TensorKind;
 using Shape = std::vector<std::uint64_t>;
 
-using tessal_exchange::debug_text::to_string;
+using tessal_support::debug_text::to_string;
 
 // Operands of every builder case: tensor ids 0..6 in this order.
 class GraphBuilderTest : public ::testing::Test {

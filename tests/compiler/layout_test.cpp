@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "tessal_exchange/debug_text.hpp"
 #include "tessal_compiler/encoder.hpp"
 #include "tessal_compiler/layout.hpp"
+#include "tessal_support/debug_text.hpp"
 
 namespace {
 
@@ -30,7 +30,7 @@ using tessal_compiler::TensorKind;
 using tessal_compiler::worker_count;
 using Shape = std::vector<std::uint64_t>;
 
-using tessal_exchange::debug_text::to_string;
+using tessal_support::debug_text::to_string;
 
 Tensor make_tensor(Shape shape, TensorKind kind = TensorKind::Intermediate, std::uint64_t id = 5) {
   return Tensor{TensorId{id}, "t", DType::F32, std::move(shape), kind, std::nullopt};

@@ -15,7 +15,7 @@
 
 #include "tessal_compiler/graph.hpp"
 #include "tessal_compiler/reference.hpp"
-#include "tessal_exchange/debug_text.hpp"
+#include "tessal_support/debug_text.hpp"
 
 namespace {
 
@@ -25,7 +25,7 @@ using tessal_compiler::OpKind;
 using tessal_compiler::Shape;
 using tessal_compiler::ShapeFailure;
 using Reason = ShapeFailure::Reason;
-using tessal_exchange::debug_text::to_string;
+using tessal_support::debug_text::to_string;
 
 constexpr float infinity = std::numeric_limits<float>::infinity();
 constexpr float nan = std::numeric_limits<float>::quiet_NaN();

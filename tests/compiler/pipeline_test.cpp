@@ -17,8 +17,8 @@
 #include "tessal_compiler/memory_diagnosis.hpp"
 #include "tessal_compiler/tile_commands.hpp"
 #include "tessal_compiler/tile_program.hpp"
-#include "tessal_exchange/debug_text.hpp"
-#include "tessal_exchange/logging.hpp"
+#include "tessal_support/debug_text.hpp"
+#include "tessal_support/logging.hpp"
 
 namespace {
 
@@ -30,7 +30,7 @@ using tessal_compiler::PipelineFailure;
 using tessal_compiler::PipelineResult;
 using tessal_compiler::PipelineStage;
 using tessal_compiler::Schedule;
-namespace logging = tessal_exchange::logging;
+namespace logging = tessal_support::logging;
 
 Graph encoder_stack(const EncoderConfig& config, std::uint64_t layers) {
   auto graph = tessal_compiler::encoder_stack_graph(config, layers);
@@ -66,10 +66,10 @@ class DigestBuffer : public std::streambuf {
 std::uint64_t result_digest(const PipelineResult& result) {
   DigestBuffer buffer;
   std::ostream out(&buffer);
-  tessal_exchange::debug_text::write(out, result.schedule);
-  tessal_exchange::debug_text::write(out, result.lowered_exchanges);
-  tessal_exchange::debug_text::write(out, result.tile_programs);
-  tessal_exchange::debug_text::write(out, result.tile_commands);
+  tessal_support::debug_text::write(out, result.schedule);
+  tessal_support::debug_text::write(out, result.lowered_exchanges);
+  tessal_support::debug_text::write(out, result.tile_programs);
+  tessal_support::debug_text::write(out, result.tile_commands);
   return buffer.digest();
 }
 

@@ -19,7 +19,7 @@
 #include "tessal_compiler/inline_vector.hpp"
 #include "tessal_compiler/kernel_name.hpp"
 #include "tessal_compiler/shared_vector.hpp"
-#include "tessal_exchange/debug_text.hpp"
+#include "tessal_support/debug_text.hpp"
 
 namespace {
 
@@ -141,7 +141,7 @@ TEST(KernelNameTest, ReadsAsTheTextItWasMadeFrom) {
       std::ostringstream printed;
       printed << *name;
       EXPECT_EQ(printed.str(), text);
-      EXPECT_EQ(tessal_exchange::debug_text::to_string(*name), tessal_exchange::debug_text::to_string(text));
+      EXPECT_EQ(tessal_support::debug_text::to_string(*name), tessal_support::debug_text::to_string(text));
     }
   }
 }

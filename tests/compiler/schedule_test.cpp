@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "tessal_exchange/debug_text.hpp"
 #include "tessal_compiler/schedule.hpp"
+#include "tessal_support/debug_text.hpp"
 
 namespace {
 
@@ -34,7 +34,7 @@ using tessal_compiler::TensorId;
 using tessal_compiler::Transfer;
 using tessal_compiler::validate_transfers;
 
-using tessal_exchange::debug_text::to_string;
+using tessal_support::debug_text::to_string;
 
 TEST(ValidateTransfersTest, AcceptsOrRejectsWithTheFirstFailureInListOrder) {
   const std::string invalid = "invalid exchange transfer";

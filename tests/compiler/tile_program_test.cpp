@@ -15,9 +15,9 @@
 #include "tessal_compiler/encoder.hpp"
 #include "tessal_compiler/exchange_lowering.hpp"
 #include "tessal_compiler/schedule.hpp"
-#include "tessal_exchange/debug_text.hpp"
-#include "tessal_exchange/logging.hpp"
 #include "tessal_exchange/topology.hpp"
+#include "tessal_support/debug_text.hpp"
+#include "tessal_support/logging.hpp"
 
 namespace tessal_compiler {
 
@@ -26,7 +26,7 @@ template <class T>
 void PrintTo(const std::expected<T, CompileError>& result, std::ostream* out) {
   if (result) {
     *out << "Ok(";
-    tessal_exchange::debug_text::write(*out, *result);
+    tessal_support::debug_text::write(*out, *result);
   } else {
     *out << "Err(" << result.error();
   }
@@ -56,7 +56,7 @@ using tessal_fixtures::exchange_phase;
 using tessal_fixtures::home;
 using tessal_fixtures::staging;
 using tessal_fixtures::transfer;
-namespace logging = tessal_exchange::logging;
+namespace logging = tessal_support::logging;
 
 using Programs = std::vector<LoweredTileProgram>;
 using AddressResult = std::expected<std::uint32_t, CompileError>;

@@ -13,14 +13,14 @@
 #include <vector>
 
 #include "tessal_exchange/instruction_words.hpp"
-#include "tessal_exchange/logging.hpp"
 #include "tessal_exchange/multicast.hpp"
 #include "tessal_exchange/topology.hpp"
+#include "tessal_support/logging.hpp"
 
 namespace {
 
 namespace tx = tessal_exchange;
-namespace logging = tessal_exchange::logging;
+namespace logging = tessal_support::logging;
 using tx::ExchangeError;
 using tx::ExchangeRow;
 using tx::MulticastPlan;

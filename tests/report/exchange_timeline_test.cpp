@@ -10,8 +10,8 @@
 #include "schedule_fixtures.hpp"
 #include "tessal_compiler/compile.hpp"
 #include "tessal_compiler/encoder.hpp"
-#include "tessal_exchange/logging.hpp"
 #include "tessal_exchange/topology.hpp"
+#include "tessal_support/logging.hpp"
 
 namespace {
 
@@ -22,7 +22,7 @@ using tessal_report::ExchangeTimeline;
 using tessal_report::exchange_timeline;
 using tessal_report::TimelineGroup;
 using tessal_report::TimelineSlot;
-namespace logging = tessal_exchange::logging;
+namespace logging = tessal_support::logging;
 
 Transfer transfer(std::uint64_t tensor, std::uint32_t bytes, std::uint16_t source, std::uint16_t destination) {
   return Transfer{TensorId{tensor}, bytes, source, destination};

@@ -16,7 +16,7 @@
 #include <CLI/CLI.hpp>
 
 #include "tessal_compiler/version.hpp"
-#include "tessal_exchange/logging.hpp"
+#include "tessal_support/logging.hpp"
 #include "tessalc/command_line.hpp"
 #include "tessalc/commands.hpp"
 #include "tessalc/output_files.hpp"
@@ -24,7 +24,7 @@
 
 namespace {
 
-namespace logging = tessal_exchange::logging;
+namespace logging = tessal_support::logging;
 using tessalc::Command;
 using tessalc::UsageError;
 

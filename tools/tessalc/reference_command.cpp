@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "tessal_compiler/little_endian.hpp"
 #include "tessal_compiler/tessal_compiler.hpp"
+#include "tessal_support/little_endian.hpp"
 #include "tessalc/commands.hpp"
 #include "tessalc/output_files.hpp"
 
@@ -89,7 +89,7 @@ Checked<std::vector<float>> reference_input(const ReferenceSettings& settings, s
   for (std::uint64_t index = 0; index < elements; ++index) {
     std::array<std::uint8_t, 4> word{};
     std::memcpy(word.data(), bytes->data() + index * 4, word.size());
-    input[index] = tc::float_from_le_bytes(word);
+    input[index] = tessal_support::float_from_le_bytes(word);
   }
   return input;
 }
@@ -109,7 +109,7 @@ Step<std::vector<float>> evaluate(const tc::EncoderConfig& config, const std::ve
 Checked<void> write_outputs(const std::string& path, const std::vector<float>& outputs) {
   const auto written = write_output(path, [&](std::ostream& out) {
     for (const float value : outputs) {
-      const std::array<std::uint8_t, 4> bytes = tc::float_le_bytes(value);
+      const std::array<std::uint8_t, 4> bytes = tessal_support::float_le_bytes(value);
       out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     }
   });

@@ -21,7 +21,7 @@ struct EncoderConfig {
 };
 
 constexpr auto describe(std::type_identity<EncoderConfig>) {
-  namespace d = tessal_exchange::description;
+  namespace d = tessal_support::description;
   return d::record("EncoderConfig", d::field("sequence", &EncoderConfig::sequence),
                    d::field("hidden", &EncoderConfig::hidden), d::field("heads", &EncoderConfig::heads),
                    d::field("feed_forward", &EncoderConfig::feed_forward));

@@ -31,7 +31,7 @@ struct CompileError {
 };
 
 constexpr auto describe(std::type_identity<CompileError::Kind>) {
-  return tessal_exchange::description::enumeration<CompileError::Kind>("Kind", "compile error",
+  return tessal_support::description::enumeration<CompileError::Kind>("Kind", "compile error",
                                                                        {"Graph", "Memory", "Exchange"});
 }
 

@@ -17,7 +17,7 @@ namespace tessal_compiler {
 enum class ExchangeAddressing : std::uint8_t { Relative, Absolute };
 
 constexpr auto describe(std::type_identity<ExchangeAddressing>) {
-  return tessal_exchange::description::enumeration<ExchangeAddressing>("ExchangeAddressing", "addressing",
+  return tessal_support::description::enumeration<ExchangeAddressing>("ExchangeAddressing", "addressing",
                                                                        {"Relative", "Absolute"});
 }
 
@@ -32,7 +32,7 @@ struct ExchangeCost {
 };
 
 constexpr auto describe(std::type_identity<ExchangeCost>) {
-  namespace d = tessal_exchange::description;
+  namespace d = tessal_support::description;
   return d::record("ExchangeCost", d::field("launches", &ExchangeCost::launches),
                    d::field("estimated_cycles", &ExchangeCost::estimated_cycles),
                    d::field("payload_words", &ExchangeCost::payload_words));
@@ -54,7 +54,7 @@ struct LoweredExchangeGroup {
 };
 
 constexpr auto describe(std::type_identity<LoweredExchangeGroup>) {
-  namespace d = tessal_exchange::description;
+  namespace d = tessal_support::description;
   return d::record("LoweredExchangeGroup", d::field("source_tile", &LoweredExchangeGroup::source_tile),
                    d::field("destination_tiles", &LoweredExchangeGroup::destination_tiles),
                    d::field("tensor", &LoweredExchangeGroup::tensor), d::field("bytes", &LoweredExchangeGroup::bytes),
@@ -81,7 +81,7 @@ struct LoweredExchangeEpoch {
 };
 
 constexpr auto describe(std::type_identity<LoweredExchangeEpoch>) {
-  namespace d = tessal_exchange::description;
+  namespace d = tessal_support::description;
   return d::record("LoweredExchangeEpoch", d::field("groups", &LoweredExchangeEpoch::groups),
                    d::field("tile_rows", &LoweredExchangeEpoch::tile_rows),
                    d::field("cost", &LoweredExchangeEpoch::cost));
@@ -98,7 +98,7 @@ struct LoweredExchangePhase {
 };
 
 constexpr auto describe(std::type_identity<LoweredExchangePhase>) {
-  namespace d = tessal_exchange::description;
+  namespace d = tessal_support::description;
   return d::record("LoweredExchangePhase", d::field("phase", &LoweredExchangePhase::phase),
                    d::field("epochs", &LoweredExchangePhase::epochs), d::field("cost", &LoweredExchangePhase::cost));
 }

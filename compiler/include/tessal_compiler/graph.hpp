@@ -15,7 +15,7 @@
 
 #include "tessal_compiler/error.hpp"
 #include "tessal_compiler/op_kinds.hpp"
-#include "tessal_exchange/description.hpp"
+#include "tessal_support/description.hpp"
 
 namespace tessal_compiler {
 
@@ -32,10 +32,10 @@ struct OpId {
 };
 
 constexpr auto describe(std::type_identity<TensorId>) {
-  return tessal_exchange::description::wrapper("TensorId", &TensorId::index);
+  return tessal_support::description::wrapper("TensorId", &TensorId::index);
 }
 constexpr auto describe(std::type_identity<OpId>) {
-  return tessal_exchange::description::wrapper("OpId", &OpId::index);
+  return tessal_support::description::wrapper("OpId", &OpId::index);
 }
 
 std::ostream& operator<<(std::ostream& out, TensorId id);  // TensorId(3)
@@ -53,10 +53,10 @@ struct DType {
 };
 
 constexpr auto describe(std::type_identity<DType::Value>) {
-  return tessal_exchange::description::enumeration<DType::Value>("DType", "dtype", {"F32"});
+  return tessal_support::description::enumeration<DType::Value>("DType", "dtype", {"F32"});
 }
 constexpr auto describe(std::type_identity<DType>) {
-  return tessal_exchange::description::wrapper("", &DType::value);
+  return tessal_support::description::wrapper("", &DType::value);
 }
 
 std::ostream& operator<<(std::ostream& out, DType dtype);
@@ -66,7 +66,7 @@ std::ostream& operator<<(std::ostream& out, DType::Value dtype);
 enum class TensorKind : std::uint8_t { Input, Weight, Intermediate, Output };
 
 constexpr auto describe(std::type_identity<TensorKind>) {
-  return tessal_exchange::description::enumeration<TensorKind>("TensorKind", "tensor kind",
+  return tessal_support::description::enumeration<TensorKind>("TensorKind", "tensor kind",
                                                                {"Input", "Weight", "Intermediate", "Output"});
 }
 
@@ -90,7 +90,7 @@ struct Tensor {
 };
 
 constexpr auto describe(std::type_identity<Tensor>) {
-  namespace d = tessal_exchange::description;
+  namespace d = tessal_support::description;
   return d::record("Tensor", d::field("id", &Tensor::id), d::field("name", &Tensor::name),
                    d::field("dtype", &Tensor::dtype), d::field("shape", &Tensor::shape),
                    d::field("kind", &Tensor::kind), d::field("producer", &Tensor::producer));
@@ -109,7 +109,7 @@ struct Op {
 };
 
 constexpr auto describe(std::type_identity<Op>) {
-  namespace d = tessal_exchange::description;
+  namespace d = tessal_support::description;
   return d::record("Op", d::field("id", &Op::id), d::field("name", &Op::name), d::field("kind", &Op::kind),
                    d::field("inputs", &Op::inputs), d::field("output", &Op::output));
 }
@@ -167,7 +167,7 @@ struct Graph {
 };
 
 constexpr auto describe(std::type_identity<Graph>) {
-  namespace d = tessal_exchange::description;
+  namespace d = tessal_support::description;
   return d::record("Graph", d::field("tensors", &Graph::tensors), d::field("ops", &Graph::ops),
                    d::field("outputs", &Graph::outputs));
 }

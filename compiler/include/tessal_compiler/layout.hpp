@@ -19,7 +19,7 @@ namespace tessal_compiler {
 enum class Sharding : std::uint8_t { Replicated, Rows, Columns, Heads };
 
 constexpr auto describe(std::type_identity<Sharding>) {
-  return tessal_exchange::description::enumeration<Sharding>("Sharding", "sharding",
+  return tessal_support::description::enumeration<Sharding>("Sharding", "sharding",
                                                              {"Replicated", "Rows", "Columns", "Heads"});
 }
 
@@ -35,7 +35,7 @@ struct Layout {
 };
 
 constexpr auto describe(std::type_identity<Layout>) {
-  namespace d = tessal_exchange::description;
+  namespace d = tessal_support::description;
   return d::record("Layout", d::field("tensor", &Layout::tensor), d::field("tiles", &Layout::tiles),
                    d::field("sharding", &Layout::sharding), d::field("alignment", &Layout::alignment));
 }
@@ -54,7 +54,7 @@ struct SpecializationKey {
 };
 
 constexpr auto describe(std::type_identity<SpecializationKey>) {
-  namespace d = tessal_exchange::description;
+  namespace d = tessal_support::description;
   return d::record("SpecializationKey", d::field("operation", &SpecializationKey::operation),
                    d::field("shape", &SpecializationKey::shape),
                    d::field("worker_count", &SpecializationKey::worker_count),
@@ -74,7 +74,7 @@ struct KernelCommand {
 };
 
 constexpr auto describe(std::type_identity<KernelCommand>) {
-  namespace d = tessal_exchange::description;
+  namespace d = tessal_support::description;
   return d::record("KernelCommand", d::field("tile", &KernelCommand::tile), d::field("output", &KernelCommand::output),
                    d::field("inputs", &KernelCommand::inputs),
                    d::field("specialization", &KernelCommand::specialization));

@@ -22,7 +22,7 @@
 #include "tessal_compiler/error.hpp"
 #include "tessal_compiler/graph.hpp"
 #include "tessal_compiler/schedule.hpp"
-#include "tessal_exchange/description.hpp"
+#include "tessal_support/description.hpp"
 
 namespace tessal_compiler {
 
@@ -41,7 +41,7 @@ struct PeakParts {
 };
 
 constexpr auto describe(std::type_identity<PeakParts>) {
-  namespace d = tessal_exchange::description;
+  namespace d = tessal_support::description;
   return d::record("PeakParts", d::field("staging_window", &PeakParts::staging_window),
                    d::field("live", &PeakParts::live), d::field("gaps", &PeakParts::gaps));
 }
@@ -62,7 +62,7 @@ struct PeakAllocation {
 };
 
 constexpr auto describe(std::type_identity<PeakAllocation>) {
-  namespace d = tessal_exchange::description;
+  namespace d = tessal_support::description;
   return d::record("PeakAllocation", d::field("tensor", &PeakAllocation::tensor),
                    d::field("tensor_name", &PeakAllocation::tensor_name), d::field("kind", &PeakAllocation::kind),
                    d::field("address", &PeakAllocation::address), d::field("size", &PeakAllocation::size),
@@ -95,7 +95,7 @@ struct TileMemory {
 };
 
 constexpr auto describe(std::type_identity<TileMemory>) {
-  namespace d = tessal_exchange::description;
+  namespace d = tessal_support::description;
   return d::record("TileMemory", d::field("tile", &TileMemory::tile), d::field("peak_sram", &TileMemory::peak_sram),
                    d::field("parts", &TileMemory::parts), d::field("peak_phase", &TileMemory::peak_phase),
                    d::field("live_allocations", &TileMemory::live_allocations),
@@ -124,7 +124,7 @@ struct MemorySummary {
 };
 
 constexpr auto describe(std::type_identity<MemorySummary>) {
-  namespace d = tessal_exchange::description;
+  namespace d = tessal_support::description;
   return d::record("MemorySummary", d::field("peak_sram", &MemorySummary::peak_sram),
                    d::field("peak_tiles", &MemorySummary::peak_tiles),
                    d::field("tiles_by_peak", &MemorySummary::tiles_by_peak), d::field("tiles", &MemorySummary::tiles),
@@ -145,7 +145,7 @@ struct MemoryAttribution {
 };
 
 constexpr auto describe(std::type_identity<MemoryAttribution>) {
-  namespace d = tessal_exchange::description;
+  namespace d = tessal_support::description;
   return d::record("MemoryAttribution", d::field("tiles", &MemoryAttribution::tiles),
                    d::field("summary", &MemoryAttribution::summary));
 }

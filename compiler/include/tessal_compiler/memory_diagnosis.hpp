@@ -14,7 +14,7 @@
 
 #include "tessal_compiler/graph.hpp"
 #include "tessal_compiler/schedule.hpp"
-#include "tessal_exchange/description.hpp"
+#include "tessal_support/description.hpp"
 
 namespace tessal_compiler {
 
@@ -22,7 +22,7 @@ namespace tessal_compiler {
 enum class MemoryWindow : std::uint8_t { Home, Staging };
 
 constexpr auto describe(std::type_identity<MemoryWindow>) {
-  return tessal_exchange::description::enumeration<MemoryWindow>("MemoryWindow", "memory window",
+  return tessal_support::description::enumeration<MemoryWindow>("MemoryWindow", "memory window",
                                                                  {"Home", "Staging"});
 }
 
@@ -43,7 +43,7 @@ struct LiveAllocation {
 };
 
 constexpr auto describe(std::type_identity<LiveAllocation>) {
-  namespace d = tessal_exchange::description;
+  namespace d = tessal_support::description;
   return d::record("LiveAllocation", d::field("tensor", &LiveAllocation::tensor),
                    d::field("name", &LiveAllocation::name), d::field("kind", &LiveAllocation::kind),
                    d::field("address", &LiveAllocation::address), d::field("size", &LiveAllocation::size),
@@ -107,7 +107,7 @@ struct MemoryDiagnosis {
 };
 
 constexpr auto describe(std::type_identity<MemoryDiagnosis>) {
-  namespace d = tessal_exchange::description;
+  namespace d = tessal_support::description;
   using D = MemoryDiagnosis;
   return d::record("MemoryDiagnosis", d::field("tile", &D::tile), d::field("tensor", &D::tensor),
                    d::field("tensor_name", &D::tensor_name), d::field("size", &D::size),

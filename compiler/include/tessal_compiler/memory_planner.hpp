@@ -18,7 +18,7 @@ namespace tessal_compiler {
 enum class MemoryPlacement : std::uint8_t { Low, High };
 
 constexpr auto describe(std::type_identity<MemoryPlacement>) {
-  return tessal_exchange::description::enumeration<MemoryPlacement>("MemoryPlacement", "placement", {"Low", "High"});
+  return tessal_support::description::enumeration<MemoryPlacement>("MemoryPlacement", "placement", {"Low", "High"});
 }
 
 std::ostream& operator<<(std::ostream& out, MemoryPlacement placement);
@@ -33,7 +33,7 @@ struct MemoryConstraint {
 };
 
 constexpr auto describe(std::type_identity<MemoryConstraint>) {
-  namespace d = tessal_exchange::description;
+  namespace d = tessal_support::description;
   return d::record("MemoryConstraint", d::field("base", &MemoryConstraint::base),
                    d::field("limit", &MemoryConstraint::limit), d::field("alignment", &MemoryConstraint::alignment),
                    d::field("placement", &MemoryConstraint::placement));

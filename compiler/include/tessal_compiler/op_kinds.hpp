@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "tessal_compiler/error.hpp"
-#include "tessal_exchange/description.hpp"
+#include "tessal_support/description.hpp"
 
 namespace tessal_compiler {
 
@@ -73,42 +73,42 @@ struct OpKind {
 };
 
 constexpr auto describe(std::type_identity<OpKind::MatMul>) {
-  return tessal_exchange::description::record<OpKind::MatMul>("MatMul");
+  return tessal_support::description::record<OpKind::MatMul>("MatMul");
 }
 constexpr auto describe(std::type_identity<OpKind::Add>) {
-  return tessal_exchange::description::record<OpKind::Add>("Add");
+  return tessal_support::description::record<OpKind::Add>("Add");
 }
 constexpr auto describe(std::type_identity<OpKind::Mul>) {
-  return tessal_exchange::description::record<OpKind::Mul>("Mul");
+  return tessal_support::description::record<OpKind::Mul>("Mul");
 }
 constexpr auto describe(std::type_identity<OpKind::Reshape>) {
-  namespace d = tessal_exchange::description;
+  namespace d = tessal_support::description;
   return d::record("Reshape", d::field("shape", &OpKind::Reshape::shape));
 }
 constexpr auto describe(std::type_identity<OpKind::Transpose>) {
-  namespace d = tessal_exchange::description;
+  namespace d = tessal_support::description;
   return d::record("Transpose", d::field("permutation", &OpKind::Transpose::permutation));
 }
 constexpr auto describe(std::type_identity<OpKind::LayerNorm>) {
-  namespace d = tessal_exchange::description;
+  namespace d = tessal_support::description;
   return d::record("LayerNorm", d::field("epsilon", &OpKind::LayerNorm::epsilon));
 }
 constexpr auto describe(std::type_identity<OpKind::Softmax>) {
-  namespace d = tessal_exchange::description;
+  namespace d = tessal_support::description;
   return d::record("Softmax", d::field("axis", &OpKind::Softmax::axis));
 }
 constexpr auto describe(std::type_identity<OpKind::Gelu>) {
-  return tessal_exchange::description::record<OpKind::Gelu>("Gelu");
+  return tessal_support::description::record<OpKind::Gelu>("Gelu");
 }
 constexpr auto describe(std::type_identity<OpKind::Relu>) {
-  return tessal_exchange::description::record<OpKind::Relu>("Relu");
+  return tessal_support::description::record<OpKind::Relu>("Relu");
 }
 
 constexpr auto describe(std::type_identity<OpKind::GeluErf>) {
-  return tessal_exchange::description::record<OpKind::GeluErf>("GeluErf");
+  return tessal_support::description::record<OpKind::GeluErf>("GeluErf");
 }
 constexpr auto describe(std::type_identity<OpKind>) {
-  return tessal_exchange::description::variant("OpKind", "operation kind", &OpKind::value);
+  return tessal_support::description::variant("OpKind", "operation kind", &OpKind::value);
 }
 
 std::ostream& operator<<(std::ostream& out, const OpKind& kind);

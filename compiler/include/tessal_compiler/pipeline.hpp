@@ -30,7 +30,7 @@ namespace tessal_compiler {
 enum class PipelineStage : std::uint8_t { Compile, LowerExchanges, LowerTilePrograms, TileCommands };
 
 constexpr auto describe(std::type_identity<PipelineStage>) {
-  return tessal_exchange::description::enumeration<PipelineStage>(
+  return tessal_support::description::enumeration<PipelineStage>(
       "PipelineStage", "stage", {"compile", "lower_exchanges", "lower_tile_programs", "tile_commands"});
 }
 
@@ -110,7 +110,7 @@ struct PipelineFailure {
 };
 
 constexpr auto describe(std::type_identity<PipelineFailure>) {
-  namespace d = tessal_exchange::description;
+  namespace d = tessal_support::description;
   return d::record("PipelineFailure", d::field("stage", &PipelineFailure::stage),
                    d::field("error", &PipelineFailure::error), d::field("diagnosis", &PipelineFailure::diagnosis));
 }

@@ -36,7 +36,7 @@ struct CompilerOptions {
 };
 
 constexpr auto describe(std::type_identity<CompilerOptions>) {
-  namespace d = tessal_exchange::description;
+  namespace d = tessal_support::description;
   return d::record("CompilerOptions", d::field("tile_count", &CompilerOptions::tile_count),
                    d::field("exchange_base", &CompilerOptions::exchange_base),
                    d::field("exchange_limit", &CompilerOptions::exchange_limit),
@@ -57,7 +57,7 @@ struct Transfer {
 };
 
 constexpr auto describe(std::type_identity<Transfer>) {
-  namespace d = tessal_exchange::description;
+  namespace d = tessal_support::description;
   return d::record("Transfer", d::field("tensor", &Transfer::tensor), d::field("bytes", &Transfer::bytes),
                    d::field("source_tile", &Transfer::source_tile),
                    d::field("destination_tile", &Transfer::destination_tile));
@@ -85,15 +85,15 @@ struct Phase {
 };
 
 constexpr auto describe(std::type_identity<Phase::Compute>) {
-  namespace d = tessal_exchange::description;
+  namespace d = tessal_support::description;
   return d::record("Compute", d::field("op", &Phase::Compute::op), d::field("commands", &Phase::Compute::commands));
 }
 constexpr auto describe(std::type_identity<Phase::Exchange>) {
-  namespace d = tessal_exchange::description;
+  namespace d = tessal_support::description;
   return d::record("Exchange", d::field("transfers", &Phase::Exchange::transfers));
 }
 constexpr auto describe(std::type_identity<Phase>) {
-  return tessal_exchange::description::variant("Phase", "phase kind", &Phase::value);
+  return tessal_support::description::variant("Phase", "phase kind", &Phase::value);
 }
 
 std::ostream& operator<<(std::ostream& out, const Phase& phase);
@@ -117,14 +117,14 @@ struct AllocationKind {
 };
 
 constexpr auto describe(std::type_identity<AllocationKind::Home>) {
-  return tessal_exchange::description::record<AllocationKind::Home>("Home");
+  return tessal_support::description::record<AllocationKind::Home>("Home");
 }
 constexpr auto describe(std::type_identity<AllocationKind::ExchangeStaging>) {
-  namespace d = tessal_exchange::description;
+  namespace d = tessal_support::description;
   return d::record("ExchangeStaging", d::field("phase", &AllocationKind::ExchangeStaging::phase));
 }
 constexpr auto describe(std::type_identity<AllocationKind>) {
-  return tessal_exchange::description::variant("AllocationKind", "allocation kind", &AllocationKind::value);
+  return tessal_support::description::variant("AllocationKind", "allocation kind", &AllocationKind::value);
 }
 
 std::ostream& operator<<(std::ostream& out, const AllocationKind& kind);
@@ -142,7 +142,7 @@ struct Allocation {
 };
 
 constexpr auto describe(std::type_identity<Allocation>) {
-  namespace d = tessal_exchange::description;
+  namespace d = tessal_support::description;
   return d::record("Allocation", d::field("tensor", &Allocation::tensor), d::field("tile", &Allocation::tile),
                    d::field("address", &Allocation::address), d::field("size", &Allocation::size),
                    d::field("live_from", &Allocation::live_from), d::field("live_until", &Allocation::live_until),
@@ -176,7 +176,7 @@ struct Schedule {
 };
 
 constexpr auto describe(std::type_identity<Schedule>) {
-  namespace d = tessal_exchange::description;
+  namespace d = tessal_support::description;
   return d::record("Schedule", d::field("layouts", &Schedule::layouts), d::field("phases", &Schedule::phases),
                    d::field("allocations", &Schedule::allocations), d::field("tile_count", &Schedule::tile_count),
                    d::field("peak_sram", &Schedule::peak_sram));

@@ -21,7 +21,7 @@ struct EncodedTileCommand {
 };
 
 constexpr auto describe(std::type_identity<EncodedTileCommand>) {
-  namespace d = tessal_exchange::description;
+  namespace d = tessal_support::description;
   return d::record("EncodedTileCommand", d::field("words", &EncodedTileCommand::words));
 }
 

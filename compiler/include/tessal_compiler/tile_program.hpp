@@ -28,7 +28,7 @@ struct LoweredComputeCommand {
 };
 
 constexpr auto describe(std::type_identity<LoweredComputeCommand>) {
-  namespace d = tessal_exchange::description;
+  namespace d = tessal_support::description;
   return d::record("LoweredComputeCommand", d::field("op", &LoweredComputeCommand::op),
                    d::field("input_addresses", &LoweredComputeCommand::input_addresses),
                    d::field("output_address", &LoweredComputeCommand::output_address),
@@ -56,13 +56,13 @@ struct LoweredTileStep {
 };
 
 constexpr auto describe(std::type_identity<LoweredTileStep::Exchange>) {
-  namespace d = tessal_exchange::description;
+  namespace d = tessal_support::description;
   return d::record("Exchange", d::field("phase", &LoweredTileStep::Exchange::phase),
                    d::field("epoch", &LoweredTileStep::Exchange::epoch), d::field("row", &LoweredTileStep::Exchange::row));
 }
 // A compute step prints as Compute(LoweredComputeCommand { ... }).
 constexpr auto describe(std::type_identity<LoweredTileStep>) {
-  return tessal_exchange::description::variant("LoweredTileStep", "step kind", &LoweredTileStep::value,
+  return tessal_support::description::variant("LoweredTileStep", "step kind", &LoweredTileStep::value,
                                                {"Compute", "Exchange"});
 }
 
@@ -76,7 +76,7 @@ struct LoweredTileProgram {
 };
 
 constexpr auto describe(std::type_identity<LoweredTileProgram>) {
-  namespace d = tessal_exchange::description;
+  namespace d = tessal_support::description;
   return d::record("LoweredTileProgram", d::field("tile", &LoweredTileProgram::tile),
                    d::field("steps", &LoweredTileProgram::steps));
 }

@@ -5,7 +5,7 @@
 #include <string>
 #include <type_traits>
 
-#include "tessal_exchange/description.hpp"
+#include "tessal_support/description.hpp"
 
 namespace tessal_exchange {
 
@@ -31,7 +31,7 @@ struct ExchangeError {
 };
 
 constexpr auto describe(std::type_identity<ExchangeError::Kind>) {
-  return description::enumeration<ExchangeError::Kind>(
+  return tessal_support::description::enumeration<ExchangeError::Kind>(
       "Kind", "exchange error",
       {"Tile", "DuplicateTile", "Count", "ReceiverSet", "Schedule", "Address", "HostPacket"});
 }

@@ -4,7 +4,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "tessal_exchange/description.hpp"
+#include "tessal_support/description.hpp"
 
 #include "tessal_exchange/instruction_words.hpp"
 
@@ -20,8 +20,9 @@ struct MulticastPlan {
 };
 
 constexpr auto describe(std::type_identity<MulticastPlan>) {
-  return description::record("MulticastPlan", description::field("sender", &MulticastPlan::sender),
-                             description::field("receivers", &MulticastPlan::receivers));
+  namespace d = tessal_support::description;
+  return d::record("MulticastPlan", d::field("sender", &MulticastPlan::sender),
+                   d::field("receivers", &MulticastPlan::receivers));
 }
 
 std::ostream& operator<<(std::ostream& out, const MulticastPlan& plan);

@@ -6,7 +6,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "tessal_exchange/description.hpp"
+#include "tessal_support/description.hpp"
 
 #include "tessal_exchange/instruction_words.hpp"
 
@@ -26,8 +26,9 @@ struct PlanProgramBuilder {
 };
 
 constexpr auto describe(std::type_identity<PlanProgramBuilder>) {
-  return description::record("PlanProgramBuilder", description::field("words", &PlanProgramBuilder::words),
-                             description::field("event_cycles", &PlanProgramBuilder::event_cycles));
+  namespace d = tessal_support::description;
+  return d::record("PlanProgramBuilder", d::field("words", &PlanProgramBuilder::words),
+                   d::field("event_cycles", &PlanProgramBuilder::event_cycles));
 }
 
 std::ostream& operator<<(std::ostream& out, const PlanProgramBuilder& builder);

@@ -7,7 +7,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "tessal_exchange/description.hpp"
+#include "tessal_support/description.hpp"
 
 #include "tessal_exchange/error.hpp"
 #include "tessal_exchange/multicast.hpp"
@@ -38,7 +38,8 @@ struct Topology {
 };
 
 constexpr auto describe(std::type_identity<Topology>) {
-  return description::record("Topology", description::field("logical_to_physical", &Topology::logical_to_physical));
+  namespace d = tessal_support::description;
+  return d::record("Topology", d::field("logical_to_physical", &Topology::logical_to_physical));
 }
 
 std::ostream& operator<<(std::ostream& out, const Topology& topology);

@@ -25,6 +25,8 @@
 #include <system_error>
 #include <vector>
 
+#include "tessal_support/utf8.hpp"
+
 namespace tessal_json::json_plain {
 
 // What nlohmann passes as the element count of a container it starts.
@@ -187,34 +189,11 @@ class Scanner {
     return low && *low >= 0xDC00 && *low <= 0xDFFF;
   }
 
-  // A UTF-8 sequence of two to four bytes at `at_`, as RFC 3629 allows them
-  // (no overlong forms, no surrogates, nothing past U+10FFFF).
+  // A UTF-8 sequence of two to four bytes at `at_`.
   bool utf8_sequence() {
-    const auto lead = static_cast<unsigned char>(*at_++);
-    std::size_t continuation = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      continuation = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      continuation = 2;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      continuation = 3;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    for (; continuation > 0; --continuation) {
-      if (at_ == end_) return false;
-      const auto byte = static_cast<unsigned char>(*at_++);
-      if (byte < low || byte > high) return false;
-      low = 0x80;
-      high = 0xBF;
-    }
-    return true;
+    const std::size_t length = tessal_support::decode_utf8(std::string_view(at_, end_)).length;
+    at_ += length;
+    return length != 0;
   }
 
   bool literal(std::string_view word) {

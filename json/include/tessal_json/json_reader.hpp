@@ -1,6 +1,6 @@
 #pragma once
 
-// Reading described values (tessal_exchange/description.hpp) straight from
+// Reading described values (tessal_support/description.hpp) straight from
 // JSON text through nlohmann's SAX interface: each value goes into its field
 // as the parser meets it and no document tree is built. The parser is the
 // plain scan (json_plain.hpp) where the text is written plainly, otherwise
@@ -33,8 +33,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tessal_exchange/description.hpp"
 #include "tessal_json/printable.hpp"
+#include "tessal_support/description.hpp"
 
 namespace tessal_json {
 
@@ -222,7 +222,7 @@ std::size_t index_of(std::string_view name) {
 // The names of a described enumeration or variant as an object of their own,
 // which a template may take by reference (a member of another may not be).
 template <class T>
-inline constexpr auto described_names = tessal_exchange::description::description_of<T>.names;
+inline constexpr auto described_names = tessal_support::description::description_of<T>.names;
 
 template <class T>
 void read_scalar(Reader& reader, T& target, Scalar& value, const Choices& choices = {});
@@ -237,7 +237,7 @@ concept Text = std::is_convertible_v<const T&, std::string_view> && std::is_cons
 // What a value of type T is, for "expected ..." messages.
 template <class T>
 constexpr std::string_view expected_kind() {
-  namespace description = tessal_exchange::description;
+  namespace description = tessal_support::description;
   if constexpr (is_omittable<T>) {
     return expected_kind<decltype(T::value)>();
   } else if constexpr (description::DescribedWrapper<T>) {
@@ -296,7 +296,7 @@ void read_text(Reader& reader, std::string& target, Scalar& value, const Choices
 
 template <class T>
 void read_scalar(Reader& reader, T& target, Scalar& value, const Choices& choices) {
-  namespace description = tessal_exchange::description;
+  namespace description = tessal_support::description;
   if constexpr (is_omittable<T>) {
     target.present = true;
     read_scalar(reader, target.value, value, choices);
@@ -335,12 +335,12 @@ void read_scalar(Reader& reader, T& target, Scalar& value, const Choices& choice
 
 template <class Record>
 struct RecordFrame {
-  static constexpr std::size_t count = tessal_exchange::description::field_count<Record>;
+  static constexpr std::size_t count = tessal_support::description::field_count<Record>;
   static_assert(count <= 64, "present fields are kept as bits");
 
   static constexpr std::array<std::string_view, count> names = std::apply(
       [](const auto&... fields) { return std::array<std::string_view, count>{fields.name...}; },
-      tessal_exchange::description::description_of<Record>.fields);
+      tessal_support::description::description_of<Record>.fields);
 
   static Record& record(Frame& frame) { return *static_cast<Record*>(frame.target); }
 
@@ -351,18 +351,18 @@ struct RecordFrame {
     const std::uint64_t bit = std::uint64_t{1} << frame.slot;
     // A member met twice keeps its last value.
     if ((frame.present & bit) != 0) {
-      tessal_exchange::description::visit_field(record(frame), frame.slot,
+      tessal_support::description::visit_field(record(frame), frame.slot,
                                                 [](const auto&, auto& member) { member = {}; });
     }
     frame.present |= bit;
   }
   static void scalar(Reader& reader, Frame& frame, Scalar& value) {
-    tessal_exchange::description::visit_field(record(frame), frame.slot, [&](const auto& field, auto& member) {
+    tessal_support::description::visit_field(record(frame), frame.slot, [&](const auto& field, auto& member) {
       read_scalar(reader, member, value, Choices{field.name, field.choices});
     });
   }
   static void open(Reader& reader, Frame& frame, Container container) {
-    const bool known = tessal_exchange::description::visit_field(
+    const bool known = tessal_support::description::visit_field(
         record(frame), frame.slot, [&](const auto&, auto& member) { read_open(reader, member, container); });
     if (!known) reader.skip();
   }
@@ -370,14 +370,14 @@ struct RecordFrame {
   // the file may leave it out.
   static void close(Reader& reader, Frame& frame) {
     std::size_t index = 0;
-    tessal_exchange::description::for_each_field(record(frame), [&](const auto& field, const auto& member) {
+    tessal_support::description::for_each_field(record(frame), [&](const auto& field, const auto& member) {
       const bool came = (frame.present & (std::uint64_t{1} << index++)) != 0;
       if (!came && !is_omittable<std::remove_cvref_t<decltype(member)>>) reader.fail_missing(field.name);
     });
   }
   static void step(const Frame& frame, std::string& path) {
     std::string_view name;
-    tessal_exchange::description::visit_field(*static_cast<const Record*>(frame.target), frame.slot,
+    tessal_support::description::visit_field(*static_cast<const Record*>(frame.target), frame.slot,
                                               [&](const auto& field, const auto&) { name = field.name; });
     if (!path.empty()) path += '.';
     path += name;
@@ -392,7 +392,7 @@ void member_step(const Frame& frame, std::string& path);
 // alternative's fields, and the members met before are fed to it.
 template <class Variant>
 struct VariantFrame {
-  static constexpr auto& described = tessal_exchange::description::description_of<Variant>;
+  static constexpr auto& described = tessal_support::description::description_of<Variant>;
   using Alternatives = std::remove_cvref_t<decltype(std::declval<Variant>().*described.member)>;
   static constexpr std::size_t kind_slot = 0;
   static constexpr std::size_t held_slot = 1;
@@ -551,7 +551,7 @@ struct TileMapFrame {
 
 template <class T>
 void read_open(Reader& reader, T& target, Container container) {
-  namespace description = tessal_exchange::description;
+  namespace description = tessal_support::description;
   const auto object = [&](const FrameOps& ops) {
     if (container != Container::Object) {
       expected<T>(reader, describe(container));

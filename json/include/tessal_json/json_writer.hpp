@@ -1,6 +1,6 @@
 #pragma once
 
-// Compact JSON text of described values (tessal_exchange/description.hpp),
+// Compact JSON text of described values (tessal_support/description.hpp),
 // written straight to a stream: members in description order, numbers with
 // std::to_chars, no JSON value built per entry.
 //
@@ -27,7 +27,7 @@
 #include <type_traits>
 #include <variant>
 
-#include "tessal_exchange/description.hpp"
+#include "tessal_support/description.hpp"
 
 namespace tessal_json {
 
@@ -100,7 +100,7 @@ class JsonWriter {
 
   template <class Record>
   void fields(const Record& record, bool first) {
-    tessal_exchange::description::for_each_field(record, [&](const auto& field, const auto& member) {
+    tessal_support::description::for_each_field(record, [&](const auto& field, const auto& member) {
       if (!first) raw(',');
       first = false;
       key(field.name).value(member);
@@ -114,7 +114,7 @@ class JsonWriter {
 
 template <class T>
 JsonWriter& JsonWriter::value(const T& value) {
-  namespace description = tessal_exchange::description;
+  namespace description = tessal_support::description;
   if constexpr (description::DescribedRecord<T>) {
     raw('{');
     fields(value, true);

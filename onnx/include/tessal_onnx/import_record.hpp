@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "tessal_compiler/graph.hpp"
-#include "tessal_exchange/description.hpp"
+#include "tessal_support/description.hpp"
 
 namespace tessal_onnx {
 
@@ -27,7 +27,7 @@ struct Widening {
 };
 
 constexpr auto describe(std::type_identity<Widening>) {
-  namespace d = tessal_exchange::description;
+  namespace d = tessal_support::description;
   return d::record("Widening", d::field("constant", &Widening::constant),
                    d::field("constant_shape", &Widening::constant_shape), d::field("weight", &Widening::weight),
                    d::field("shape", &Widening::shape), d::field("reciprocal", &Widening::reciprocal));
@@ -48,7 +48,7 @@ struct DerivedWeight {
 };
 
 constexpr auto describe(std::type_identity<DerivedWeight>) {
-  namespace d = tessal_exchange::description;
+  namespace d = tessal_support::description;
   return d::record("DerivedWeight", d::field("name", &DerivedWeight::name),
                    d::field("constant", &DerivedWeight::constant), d::field("how", &DerivedWeight::how),
                    d::field("shape", &DerivedWeight::shape));
@@ -65,7 +65,7 @@ enum class NodeFate : std::uint8_t {
 };
 
 constexpr auto describe(std::type_identity<NodeFate>) {
-  return tessal_exchange::description::enumeration<NodeFate>("NodeFate", "node fate",
+  return tessal_support::description::enumeration<NodeFate>("NodeFate", "node fate",
                                                              {"Imported", "Folded", "PassedThrough"});
 }
 
@@ -81,7 +81,7 @@ struct NodeRecord {
 };
 
 constexpr auto describe(std::type_identity<NodeRecord>) {
-  namespace d = tessal_exchange::description;
+  namespace d = tessal_support::description;
   return d::record("NodeRecord", d::field("name", &NodeRecord::name), d::field("op_type", &NodeRecord::op_type),
                    d::field("fate", &NodeRecord::fate), d::field("ops", &NodeRecord::ops));
 }
@@ -104,7 +104,7 @@ struct ImportRecord {
 };
 
 constexpr auto describe(std::type_identity<ImportRecord>) {
-  namespace d = tessal_exchange::description;
+  namespace d = tessal_support::description;
   return d::record("ImportRecord", d::field("graph_name", &ImportRecord::graph_name),
                    d::field("producer", &ImportRecord::producer), d::field("ir_version", &ImportRecord::ir_version),
                    d::field("opset", &ImportRecord::opset), d::field("dimensions", &ImportRecord::dimensions),

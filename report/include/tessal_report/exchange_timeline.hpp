@@ -12,7 +12,7 @@
 
 #include "tessal_compiler/exchange_lowering.hpp"
 #include "tessal_compiler/graph.hpp"
-#include "tessal_exchange/description.hpp"
+#include "tessal_support/description.hpp"
 
 namespace tessal_report {
 
@@ -27,7 +27,7 @@ struct TimelineGroup {
 };
 
 constexpr auto describe(std::type_identity<TimelineGroup>) {
-  namespace d = tessal_exchange::description;
+  namespace d = tessal_support::description;
   return d::record("TimelineGroup", d::field("source_tile", &TimelineGroup::source_tile),
                    d::field("destination_tiles", &TimelineGroup::destination_tiles),
                    d::field("tensor", &TimelineGroup::tensor), d::field("bytes", &TimelineGroup::bytes),
@@ -45,7 +45,7 @@ struct TimelineSlot {
 };
 
 constexpr auto describe(std::type_identity<TimelineSlot>) {
-  namespace d = tessal_exchange::description;
+  namespace d = tessal_support::description;
   return d::record("TimelineSlot", d::field("start_cycle", &TimelineSlot::start_cycle),
                    d::field("end_cycle", &TimelineSlot::end_cycle), d::field("groups", &TimelineSlot::groups));
 }
@@ -61,7 +61,7 @@ struct ExchangeTimeline {
 };
 
 constexpr auto describe(std::type_identity<ExchangeTimeline>) {
-  namespace d = tessal_exchange::description;
+  namespace d = tessal_support::description;
   return d::record("ExchangeTimeline", d::field("phase", &ExchangeTimeline::phase),
                    d::field("cost", &ExchangeTimeline::cost), d::field("slots", &ExchangeTimeline::slots));
 }

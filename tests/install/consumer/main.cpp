@@ -1,12 +1,17 @@
-// Builds the default encoder graph through the installed package, reads its
-// JSON text back, compiles it and writes its compile report, and imports the ONNX model that mirrors it
-// when the package has the importer.
+// Builds the default encoder graph through the installed package, prints its
+// first tensor's debug text, reads its JSON text back, compiles it and writes
+// its compile report, and imports the ONNX model that mirrors it when the
+// package has the importer.
 #include <iostream>
 #include <sstream>
+#include <string>
 
 #include <tessal_compiler/tessal_compiler.hpp>
 #include <tessal_json/tessal_json.hpp>
 #include <tessal_report/tessal_report.hpp>
+#include <tessal_support/tessal_support.hpp>
+// The debug text's former home still works.
+#include <tessal_exchange/debug_text.hpp>
 #ifdef TESSAL_CONSUMER_ONNX_MODEL
 #include <tessal_onnx/tessal_onnx.hpp>
 #endif
@@ -29,6 +34,10 @@ int main() {
     return 1;
   }
   if (*read != *graph) return 1;
+  // The first tensor's debug text, through the support library and through the old name.
+  const std::string tensor_text = tessal_support::debug_text::to_string(graph->tensors.front());
+  std::cout << "first tensor: " << tensor_text << '\n';
+  if (tensor_text != tessal_exchange::debug_text::to_string(graph->tensors.front())) return 1;
 
   const auto result = tessal_compiler::run_pipeline(*graph);
   if (!result) {

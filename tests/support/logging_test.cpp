@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "tessal_exchange/logging.hpp"
+#include "tessal_support/logging.hpp"
 
 namespace {
 
-namespace logging = tessal_exchange::logging;
+namespace logging = tessal_support::logging;
 
 TEST(LoggingTest, WithoutSubscriberNothingIsDelivered) {
   ASSERT_EQ(logging::current_subscriber(), nullptr);

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "tessal_compiler/tessal_compiler.hpp"
-#include "tessal_exchange/debug_text.hpp"
+#include "tessal_support/debug_text.hpp"
 #include "tessal_exchange/tessal_exchange.hpp"
 #include "tessal_report/exchange_timeline.hpp"
 
@@ -18,7 +18,7 @@ using namespace tessal_compiler;
 using tessal_exchange::ExchangeRow;
 using tessal_exchange::MulticastPlan;
 using tessal_exchange::PlanProgramBuilder;
-using tessal_exchange::debug_text::to_string;
+using tessal_support::debug_text::to_string;
 
 const SpecializationKey matmul_key{"matmul", {32, 256}, 6, "tail", 16};
 

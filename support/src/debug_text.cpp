@@ -1,9 +1,9 @@
-#include "tessal_exchange/debug_text.hpp"
+#include "tessal_support/debug_text.hpp"
 
 #include <cmath>
 #include <cstdio>
 
-namespace tessal_exchange::debug_text {
+namespace tessal_support::debug_text {
 
 void write_quoted(std::ostream& out, std::string_view text) {
   out << '"';
@@ -51,4 +51,4 @@ void write_shortest(std::ostream& out, F value) {
 void write_float(std::ostream& out, double value) { write_shortest(out, value); }
 void write_float(std::ostream& out, float value) { write_shortest(out, value); }
 
-}  // namespace tessal_exchange::debug_text
+}  // namespace tessal_support::debug_text

@@ -1,4 +1,4 @@
-#include "tessal_compiler/little_endian.hpp"
+#include "tessal_support/little_endian.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,10 +9,10 @@
 
 namespace {
 
-using tessal_compiler::float_from_le_bytes;
-using tessal_compiler::float_le_bytes;
-using tessal_compiler::word_from_le_bytes;
-using tessal_compiler::word_le_bytes;
+using tessal_support::float_from_le_bytes;
+using tessal_support::float_le_bytes;
+using tessal_support::word_from_le_bytes;
+using tessal_support::word_le_bytes;
 
 using Bytes = std::array<std::uint8_t, 4>;
 

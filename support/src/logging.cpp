@@ -1,11 +1,11 @@
-#include "tessal_exchange/logging.hpp"
+#include "tessal_support/logging.hpp"
 
 #include <atomic>
 #include <sstream>
 
-#include "tessal_exchange/debug_text.hpp"
+#include "tessal_support/debug_text.hpp"
 
-namespace tessal_exchange::logging {
+namespace tessal_support::logging {
 
 namespace {
 // The one process-wide registration; a relaxed atomic keeps concurrent readers
@@ -70,4 +70,4 @@ void EventRecorder::on_event(const Event& event) {
   events_.push_back(std::move(recorded));
 }
 
-}  // namespace tessal_exchange::logging
+}  // namespace tessal_support::logging
