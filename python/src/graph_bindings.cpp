@@ -17,6 +17,7 @@
 #include "arguments.hpp"
 #include "bindings.hpp"
 #include "errors.hpp"
+#include "fields.hpp"
 #include "gil.hpp"
 #include "records.hpp"
 #include "tessal_compiler/encoder.hpp"
@@ -194,23 +195,13 @@ void bind_tensor_and_op(py::module_& module) {
   register_enum<tc::DType::Value>(module);
   register_enum<tc::TensorKind>(module);
 
-  record_class<tc::Tensor>(module, "Tensor", "A tensor of a graph (a copy; the graph is not changed through it).")
-      .def_property_readonly("id", [](const tc::Tensor& tensor) { return tensor.id; })
-      .def_readonly("name", &tc::Tensor::name)
-      .def_property_readonly("dtype", [](const tc::Tensor& tensor) { return tensor.dtype.value; })
-      .def_readonly("shape", &tc::Tensor::shape)
-      .def_readonly("kind", &tc::Tensor::kind)
-      .def_property_readonly("producer", [](const tc::Tensor& tensor) { return tensor.producer; })
+  bind_fields(
+      record_class<tc::Tensor>(module, "Tensor", "A tensor of a graph (a copy; the graph is not changed through it)."))
       .def_property_readonly("elements", &tc::Tensor::elements, "Product of the extents.")
       .def_property_readonly("byte_size", &tc::Tensor::byte_size,
                              "Elements times 4, or None when that does not fit 64 bits.");
 
-  record_class<tc::Op>(module, "Op", "An operation of a graph (a copy).")
-      .def_property_readonly("id", [](const tc::Op& op) { return op.id; })
-      .def_readonly("name", &tc::Op::name)
-      .def_property_readonly("kind", [](const tc::Op& op) { return op.kind; })
-      .def_property_readonly("inputs", [](const tc::Op& op) { return op.inputs; })
-      .def_property_readonly("output", [](const tc::Op& op) { return op.output; });
+  bind_fields(record_class<tc::Op>(module, "Op", "An operation of a graph (a copy)."), {{"kind", copied}});
 }
 
 // Pickled as its three lists: tensors as (name, shape, kind, producer index
@@ -269,12 +260,13 @@ std::string graph_summary(const tc::Graph& graph) {
 }
 
 void bind_graph_class(py::module_& module) {
-  record_class<tc::Graph>(module, "Graph",
-                          "A dataflow graph of f32 tensors. The builders assign every id and check shapes as\n"
-                          "operations are added; a builder that fails raises CompileError and leaves the graph\n"
-                          "unchanged.",
-                          &graph_summary)
-      .def(py::init<>())
+  auto graph_class = record_class<tc::Graph>(
+      module, "Graph",
+      "A dataflow graph of f32 tensors. The builders assign every id and check shapes as\n"
+      "operations are added; a builder that fails raises CompileError and leaves the graph\n"
+      "unchanged.",
+      &graph_summary);
+  graph_class.def(py::init<>())
       .def(
           "input",
           [](tc::Graph& graph, const Text& name, const Ints& shape) {
@@ -392,14 +384,10 @@ void bind_graph_class(py::module_& module) {
           py::arg("tensor"), "Makes the tensor a result of the graph (its kind becomes Output).")
       .def(
           "validate", [](const tc::Graph& graph) { value_or_raise(graph.validate()); },
-          "Raises CompileError when the graph is malformed or has no outputs.")
-      .def_property_readonly(
-          "tensors", [](const tc::Graph& graph) { return graph.tensors; }, "The tensors in id order (copies).")
-      .def_property_readonly(
-          "ops", [](const tc::Graph& graph) { return graph.ops; }, "The operations in creation order (copies).")
-      .def_property_readonly(
-          "outputs", [](const tc::Graph& graph) { return graph.outputs; },
-          "The output tensors in the order they were marked.")
+          "Raises CompileError when the graph is malformed or has no outputs.");
+  bind_fields(graph_class, {{"tensors", "The tensors in id order (copies).", copied},
+                            {"ops", "The operations in creation order (copies).", copied},
+                            {"outputs", "The output tensors in the order they were marked."}})
       .def(py::pickle(&graph_state, &graph_from_state))
       .def("__copy__", [](const tc::Graph& graph) { return graph; })
       .def(

@@ -12,6 +12,7 @@
 #include "arguments.hpp"
 #include "bindings.hpp"
 #include "errors.hpp"
+#include "fields.hpp"
 #include "gil.hpp"
 #include "records.hpp"
 #include "result.hpp"
@@ -42,52 +43,21 @@ tc::CompilerOptions planned_windows(const CompileResult& result, py::handle exch
 namespace {
 
 void bind_attribution_records(py::module_& module) {
-  record_class<tc::PeakParts>(module, "PeakParts", "A tile's peak SRAM in three parts that add up to it.")
-      .def_readonly("staging_window", &tc::PeakParts::staging_window)
-      .def_readonly("live", &tc::PeakParts::live)
-      .def_readonly("gaps", &tc::PeakParts::gaps);
-
-  record_class<tc::PeakAllocation>(module, "PeakAllocation", "An allocation live on a tile at its peak phase.")
-      .def_property_readonly("tensor", [](const tc::PeakAllocation& allocation) { return allocation.tensor; })
-      .def_readonly("tensor_name", &tc::PeakAllocation::tensor_name)
-      .def_property_readonly("kind", record_property(&tc::PeakAllocation::kind))
-      .def_readonly("address", &tc::PeakAllocation::address)
-      .def_readonly("size", &tc::PeakAllocation::size)
-      .def_readonly("live_from", &tc::PeakAllocation::live_from)
-      .def_readonly("live_until", &tc::PeakAllocation::live_until);
-
-  record_class<tc::TileMemory>(module, "TileMemory", "One tile's peak SRAM, its parts and what is live there.")
-      .def_readonly("tile", &tc::TileMemory::tile)
-      .def_readonly("peak_sram", &tc::TileMemory::peak_sram)
-      .def_property_readonly("parts", record_property(&tc::TileMemory::parts))
-      .def_readonly("peak_phase", &tc::TileMemory::peak_phase)
-      .def_property_readonly("live_allocations", list_property(&tc::TileMemory::live_allocations),
-                             "Live at peak_phase, largest first.")
-      .def_readonly("free_bytes", &tc::TileMemory::free_bytes)
-      .def_readonly("largest_free_block", &tc::TileMemory::largest_free_block)
-      .def_readonly("max_live_bytes", &tc::TileMemory::max_live_bytes)
-      .def_readonly("max_live_phase", &tc::TileMemory::max_live_phase);
-
-  record_class<tc::MemorySummary>(module, "MemorySummary", "The board's memory at a glance.")
-      .def_readonly("peak_sram", &tc::MemorySummary::peak_sram)
-      .def_readonly("peak_tiles", &tc::MemorySummary::peak_tiles)
-      .def_readonly("tiles_by_peak", &tc::MemorySummary::tiles_by_peak)
-      .def_readonly("tiles", &tc::MemorySummary::tiles)
-      .def_readonly("allocations", &tc::MemorySummary::allocations)
-      .def_readonly("total_peak_sram", &tc::MemorySummary::total_peak_sram)
-      .def_readonly("total_staging_window", &tc::MemorySummary::total_staging_window)
-      .def_readonly("total_live", &tc::MemorySummary::total_live)
-      .def_readonly("total_gaps", &tc::MemorySummary::total_gaps);
-
-  record_class<tc::MemoryAttribution>(
-      module, "MemoryAttribution", "Every tile's peak SRAM attributed.", +[](const tc::MemoryAttribution& value) {
-        return "<tessal.MemoryAttribution " + std::to_string(value.tiles.size()) +
-               (value.tiles.size() == 1 ? " tile" : " tiles") + ", peak " + std::to_string(value.summary.peak_sram) +
-               " bytes>";
-      })
-      .def_property_readonly("tiles", list_property(&tc::MemoryAttribution::tiles),
-                             "Every tile with allocations, ascending.")
-      .def_property_readonly("summary", record_property(&tc::MemoryAttribution::summary));
+  bind_fields(record_class<tc::PeakParts>(module, "PeakParts", "A tile's peak SRAM in three parts that add up to it."));
+  bind_fields(record_class<tc::PeakAllocation>(module, "PeakAllocation",
+                                               "An allocation live on a tile at its peak phase."));
+  bind_fields(record_class<tc::TileMemory>(module, "TileMemory",
+                                           "One tile's peak SRAM, its parts and what is live there."),
+              {{"live_allocations", "Live at peak_phase, largest first."}});
+  bind_fields(record_class<tc::MemorySummary>(module, "MemorySummary", "The board's memory at a glance."));
+  bind_fields(record_class<tc::MemoryAttribution>(
+                  module, "MemoryAttribution", "Every tile's peak SRAM attributed.",
+                  +[](const tc::MemoryAttribution& value) {
+                    return "<tessal.MemoryAttribution " + std::to_string(value.tiles.size()) +
+                           (value.tiles.size() == 1 ? " tile" : " tiles") + ", peak " +
+                           std::to_string(value.summary.peak_sram) + " bytes>";
+                  }),
+              {{"tiles", "Every tile with allocations, ascending."}});
 
   bind_list_view<tc::TileMemory>(module, "TileMemoryList");
   bind_list_view<tc::PeakAllocation>(module, "PeakAllocationList");
@@ -96,45 +66,16 @@ void bind_attribution_records(py::module_& module) {
 void bind_diagnosis_records(py::module_& module) {
   register_enum<tc::MemoryWindow>(module);
 
-  record_class<tc::LiveAllocation>(module, "LiveAllocation",
-                                   "An allocation holding bytes of the window while the region that did not fit "
-                                   "is needed.")
-      .def_property_readonly("tensor", [](const tc::LiveAllocation& allocation) { return allocation.tensor; })
-      .def_readonly("name", &tc::LiveAllocation::name)
-      .def_property_readonly("kind", record_property(&tc::LiveAllocation::kind))
-      .def_readonly("address", &tc::LiveAllocation::address)
-      .def_readonly("size", &tc::LiveAllocation::size)
-      .def_readonly("live_from", &tc::LiveAllocation::live_from)
-      .def_readonly("live_until", &tc::LiveAllocation::live_until);
+  bind_fields(record_class<tc::LiveAllocation>(module, "LiveAllocation",
+                                               "An allocation holding bytes of the window while the region that "
+                                               "did not fit is needed."));
 
-  using D = tc::MemoryDiagnosis;
-  record_class<D>(module, "MemoryDiagnosis",
-                  "Why a graph does not fit: the region that did not fit, what held its window, and what would\n"
-                  "make it fit. str() gives the lines tessalc prints under its error.")
-      .def_readonly("tile", &D::tile)
-      .def_property_readonly("tensor", [](const D& diagnosis) { return diagnosis.tensor; })
-      .def_readonly("tensor_name", &D::tensor_name)
-      .def_readonly("size", &D::size)
-      .def_readonly("live_from", &D::live_from)
-      .def_readonly("live_until", &D::live_until)
-      .def_readonly("window", &D::window)
-      .def_readonly("window_base", &D::window_base)
-      .def_readonly("window_limit", &D::window_limit)
-      .def_readonly("window_bytes", &D::window_bytes)
-      .def_property_readonly("live", list_property(&D::live), "Largest first, then by address.")
-      .def_readonly("live_bytes", &D::live_bytes)
-      .def_readonly("free_bytes", &D::free_bytes)
-      .def_readonly("largest_free_block", &D::largest_free_block)
-      .def_readonly("fragmentation", &D::fragmentation)
-      .def_readonly("bytes_short", &D::bytes_short)
-      .def_readonly("fitting_limit", &D::fitting_limit)
-      .def_readonly("fitting_limit_compiles", &D::fitting_limit_compiles)
-      .def_readonly("tensor_tiles", &D::tensor_tiles)
-      .def_readonly("tile_count", &D::tile_count)
-      .def_readonly("more_tiles_help", &D::more_tiles_help)
-      .def_readonly("fitting_options", &D::fitting_options)
-      .def_readonly("bytes_past_board", &D::bytes_past_board)
-      .def("__str__", [](const D& diagnosis) { return tc::memory_diagnosis_text(diagnosis); });
+  auto diagnosis = record_class<tc::MemoryDiagnosis>(
+      module, "MemoryDiagnosis",
+      "Why a graph does not fit: the region that did not fit, what held its window, and what would\n"
+      "make it fit. str() gives the lines tessalc prints under its error.");
+  bind_fields(diagnosis, {{"live", "Largest first, then by address."}});
+  diagnosis.def("__str__", [](const tc::MemoryDiagnosis& value) { return tc::memory_diagnosis_text(value); });
 
   bind_list_view<tc::LiveAllocation>(module, "LiveAllocationList");
 }

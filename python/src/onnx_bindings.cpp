@@ -15,6 +15,7 @@
 
 #include "arguments.hpp"
 #include "bindings.hpp"
+#include "fields.hpp"
 #include "gil.hpp"
 #include "records.hpp"
 #include "tessal_compiler/limits.hpp"
@@ -98,42 +99,20 @@ py::dict weight_arrays(const to::ImportResult& result) {
 void bind_records(py::module_& module) {
   register_enum<to::NodeFate>(module);
 
-  record_class<to::NodeRecord>(module, "NodeRecord", "What became of one node of the model.")
-      .def_readonly("name", &to::NodeRecord::name)
-      .def_readonly("op_type", &to::NodeRecord::op_type)
-      .def_readonly("fate", &to::NodeRecord::fate)
-      .def_property_readonly("ops", [](const to::NodeRecord& node) { return node.ops; });
-
-  record_class<to::Widening>(module, "Widening", "A constant widened into a weight of the shape an operation reads.")
-      .def_readonly("constant", &to::Widening::constant)
-      .def_readonly("constant_shape", &to::Widening::constant_shape)
-      .def_property_readonly("weight", [](const to::Widening& widening) { return widening.weight; })
-      .def_readonly("shape", &to::Widening::shape)
-      .def_readonly("reciprocal", &to::Widening::reciprocal);
-
-  record_class<to::DerivedWeight>(module, "DerivedWeight",
-                                  "A constant computed at import from a constant of the model.")
-      .def_readonly("name", &to::DerivedWeight::name)
-      .def_readonly("constant", &to::DerivedWeight::constant)
-      .def_readonly("how", &to::DerivedWeight::how)
-      .def_readonly("shape", &to::DerivedWeight::shape);
-
-  record_class<to::ImportRecord>(
-      module, "ImportRecord", "What an import did, beside the graph it produced.",
-      +[](const to::ImportRecord& record) {
-        return "<tessal.ImportRecord " + py::repr(py::str(record.graph_name)).cast<std::string>() + ", opset " +
-               std::to_string(record.opset) + ", " + std::to_string(record.nodes.size()) + " nodes>";
-      })
-      .def_readonly("graph_name", &to::ImportRecord::graph_name)
-      .def_readonly("producer", &to::ImportRecord::producer)
-      .def_readonly("ir_version", &to::ImportRecord::ir_version)
-      .def_readonly("opset", &to::ImportRecord::opset)
-      .def_readonly("dimensions", &to::ImportRecord::dimensions)
-      .def_readonly("squeeze_batch", &to::ImportRecord::squeeze_batch)
-      .def_property_readonly("nodes", list_property(&to::ImportRecord::nodes), "One per node, in node order.")
-      .def_property_readonly("widenings", list_property(&to::ImportRecord::widenings))
-      .def_property_readonly("derived_weights", list_property(&to::ImportRecord::derived_weights),
-                             "Constants computed at import: transposed, scaled or taken apart by columns.");
+  bind_fields(record_class<to::NodeRecord>(module, "NodeRecord", "What became of one node of the model."));
+  bind_fields(record_class<to::Widening>(module, "Widening",
+                                         "A constant widened into a weight of the shape an operation reads."));
+  bind_fields(record_class<to::DerivedWeight>(module, "DerivedWeight",
+                                              "A constant computed at import from a constant of the model."));
+  bind_fields(record_class<to::ImportRecord>(
+                  module, "ImportRecord", "What an import did, beside the graph it produced.",
+                  +[](const to::ImportRecord& record) {
+                    return "<tessal.ImportRecord " + py::repr(py::str(record.graph_name)).cast<std::string>() +
+                           ", opset " + std::to_string(record.opset) + ", " + std::to_string(record.nodes.size()) +
+                           " nodes>";
+                  }),
+              {{"nodes", "One per node, in node order."},
+               {"derived_weights", "Constants computed at import: transposed, scaled or taken apart by columns."}});
 
   record_class<to::ImportResult>(module, "ImportResult", "An imported model: its graph and the import record.",
                                  +[](const to::ImportResult& result) {

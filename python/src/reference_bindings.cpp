@@ -16,6 +16,7 @@
 #include "arguments.hpp"
 #include "bindings.hpp"
 #include "errors.hpp"
+#include "fields.hpp"
 #include "gil.hpp"
 #include "records.hpp"
 #include "tessal_compiler/reference.hpp"
@@ -110,24 +111,21 @@ std::vector<float> matrix_values(const char* name, const FloatArray& array, std:
 
 void bind_config(py::module_& module) {
   const tc::EncoderConfig defaults;
-  record_class<tc::EncoderConfig>(module, "EncoderConfig", "The dimensions of an encoder layer.")
-      .def(py::init([](const Int& sequence, const Int& hidden, const Int& heads, const Int& feed_forward) {
-             return to_config(sequence, hidden, heads, feed_forward);
-           }), py::kw_only(), py::arg("sequence") = defaults.sequence,
-           py::arg("hidden") = defaults.hidden, py::arg("heads") = defaults.heads,
-           py::arg("feed_forward") = defaults.feed_forward)
-      .def(py::pickle(
-          [](const tc::EncoderConfig& config) {
-            return py::make_tuple(config.sequence, config.hidden, config.heads, config.feed_forward);
-          },
-          [](const py::tuple& state) {
-            if (state.size() != 4) throw py::value_error("EncoderConfig state must hold four dimensions");
-            return to_config(state[0], state[1], state[2], state[3]);
-          }))
-      .def_readonly("sequence", &tc::EncoderConfig::sequence)
-      .def_readonly("hidden", &tc::EncoderConfig::hidden)
-      .def_readonly("heads", &tc::EncoderConfig::heads)
-      .def_readonly("feed_forward", &tc::EncoderConfig::feed_forward);
+  auto cls = record_class<tc::EncoderConfig>(module, "EncoderConfig", "The dimensions of an encoder layer.");
+  cls.def(py::init([](const Int& sequence, const Int& hidden, const Int& heads, const Int& feed_forward) {
+            return to_config(sequence, hidden, heads, feed_forward);
+          }),
+          py::kw_only(), py::arg("sequence") = defaults.sequence, py::arg("hidden") = defaults.hidden,
+          py::arg("heads") = defaults.heads, py::arg("feed_forward") = defaults.feed_forward);
+  cls.def(py::pickle(
+      [](const tc::EncoderConfig& config) {
+        return py::make_tuple(config.sequence, config.hidden, config.heads, config.feed_forward);
+      },
+      [](const py::tuple& state) {
+        if (state.size() != 4) throw py::value_error("EncoderConfig state must hold four dimensions");
+        return to_config(state[0], state[1], state[2], state[3]);
+      }));
+  bind_fields(cls);
 }
 
 void bind_weights(py::module_& module) {

@@ -12,6 +12,7 @@
 #include "arguments.hpp"
 #include "bindings.hpp"
 #include "errors.hpp"
+#include "fields.hpp"
 #include "records.hpp"
 #include "tessal_compiler/exchange_lowering.hpp"
 #include "tessal_compiler/layout.hpp"
@@ -72,38 +73,12 @@ namespace {
 void bind_layouts(py::module_& module) {
   register_enum<tc::Sharding>(module);
 
-  record_class<tc::CompilerOptions>(module, "CompilerOptions", "The options a result was compiled with.")
-      .def_readonly("tile_count", &tc::CompilerOptions::tile_count)
-      .def_readonly("exchange_base", &tc::CompilerOptions::exchange_base)
-      .def_readonly("exchange_limit", &tc::CompilerOptions::exchange_limit)
-      .def_readonly("data_base", &tc::CompilerOptions::data_base)
-      .def_readonly("data_limit", &tc::CompilerOptions::data_limit);
-
-  record_class<tc::Layout>(module, "Layout", "On which tiles a tensor lives.")
-      .def_property_readonly("tensor", [](const tc::Layout& layout) { return layout.tensor; })
-      .def_readonly("tiles", &tc::Layout::tiles)
-      .def_readonly("sharding", &tc::Layout::sharding)
-      .def_readonly("alignment", &tc::Layout::alignment);
-
-  record_class<tc::SpecializationKey>(module, "SpecializationKey", "The kernel variant a tile runs.")
-      .def_property_readonly("operation", [](const tc::SpecializationKey& key) { return key.operation.view(); })
-      .def_property_readonly(
-          "shape", [](const tc::SpecializationKey& key) -> const std::vector<std::uint64_t>& { return key.shape; })
-      .def_readonly("worker_count", &tc::SpecializationKey::worker_count)
-      .def_property_readonly("role", [](const tc::SpecializationKey& key) { return key.role.view(); })
-      .def_readonly("alignment", &tc::SpecializationKey::alignment);
-
-  record_class<tc::KernelCommand>(module, "KernelCommand", "One tile's share of an operation.")
-      .def_readonly("tile", &tc::KernelCommand::tile)
-      .def_property_readonly("output", [](const tc::KernelCommand& command) { return command.output; })
-      .def_property_readonly("inputs", [](const tc::KernelCommand& command) { return command.inputs.to_vector(); })
-      .def_property_readonly("specialization", record_property(&tc::KernelCommand::specialization));
-
-  record_class<tc::Transfer>(module, "Transfer", "One copy of one tile's share of a tensor to another tile.")
-      .def_property_readonly("tensor", [](const tc::Transfer& transfer) { return transfer.tensor; })
-      .def_readonly("bytes", &tc::Transfer::bytes)
-      .def_readonly("source_tile", &tc::Transfer::source_tile)
-      .def_readonly("destination_tile", &tc::Transfer::destination_tile);
+  bind_fields(record_class<tc::CompilerOptions>(module, "CompilerOptions", "The options a result was compiled with."));
+  bind_fields(record_class<tc::Layout>(module, "Layout", "On which tiles a tensor lives."));
+  bind_fields(record_class<tc::SpecializationKey>(module, "SpecializationKey", "The kernel variant a tile runs."));
+  bind_fields(record_class<tc::KernelCommand>(module, "KernelCommand", "One tile's share of an operation."));
+  bind_fields(
+      record_class<tc::Transfer>(module, "Transfer", "One copy of one tile's share of a tensor to another tile."));
 }
 
 void bind_phases_and_allocations(py::module_& module) {
@@ -111,11 +86,10 @@ void bind_phases_and_allocations(py::module_& module) {
                                        "One step of the schedule: `compute` or `exchange` holds it, the other is None.");
   auto compute = plain_class<tc::Phase::Compute>(phase, "Compute", "An operation run on the tiles of its output.");
   alternative_class<tc::Phase>(compute, "Phase.Compute");
-  compute.def_property_readonly("op", [](const tc::Phase::Compute& compute) { return compute.op; })
-      .def_property_readonly("commands", list_property(&tc::Phase::Compute::commands));
+  bind_fields(compute);
   auto exchange = plain_class<tc::Phase::Exchange>(phase, "Exchange", "Transfers before the next compute phase.");
   alternative_class<tc::Phase>(exchange, "Phase.Exchange");
-  exchange.def_property_readonly("transfers", list_property(&tc::Phase::Exchange::transfers));
+  bind_fields(exchange);
   phase.def_property_readonly("kind", [](const tc::Phase& phase) { return phase.compute() ? "Compute" : "Exchange"; })
       .def_property_readonly("compute", alternative_property(&tc::Phase::compute))
       .def_property_readonly("exchange", alternative_property(&tc::Phase::exchange));
@@ -127,7 +101,7 @@ void bind_phases_and_allocations(py::module_& module) {
   auto staging =
       plain_class<tc::AllocationKind::ExchangeStaging>(kind, "ExchangeStaging", "The receive buffer of a phase.");
   alternative_class<tc::AllocationKind>(staging, "AllocationKind.ExchangeStaging");
-  staging.def_readonly("phase", &tc::AllocationKind::ExchangeStaging::phase);
+  bind_fields(staging);
   kind.def_property_readonly("kind",
                              [](const tc::AllocationKind& kind) { return kind.is_home() ? "Home" : "ExchangeStaging"; })
       .def_property_readonly("is_home", &tc::AllocationKind::is_home)
@@ -135,25 +109,16 @@ void bind_phases_and_allocations(py::module_& module) {
   kind.attr("HOME") = tc::AllocationKind{tc::AllocationKind::Home{}}.value.index();
   kind.attr("EXCHANGE_STAGING") = tc::AllocationKind{tc::AllocationKind::ExchangeStaging{}}.value.index();
 
-  record_class<tc::Allocation>(module, "Allocation", "One SRAM region of one tile over a range of phases.")
-      .def_property_readonly("tensor", [](const tc::Allocation& allocation) { return allocation.tensor; })
-      .def_readonly("tile", &tc::Allocation::tile)
-      .def_readonly("address", &tc::Allocation::address)
-      .def_readonly("size", &tc::Allocation::size)
-      .def_readonly("live_from", &tc::Allocation::live_from)
-      .def_readonly("live_until", &tc::Allocation::live_until)
-      .def_property_readonly("kind", record_property(&tc::Allocation::kind));
+  bind_fields(
+      record_class<tc::Allocation>(module, "Allocation", "One SRAM region of one tile over a range of phases."));
 
-  record_class<tc::Schedule>(module, "Schedule", "The compiler's result: layouts, phases and SRAM regions.",
-                             &schedule_summary)
-      .def_property_readonly("layouts", list_property(&tc::Schedule::layouts), "One per tensor, at its id.")
-      .def_property_readonly("phases", list_property(&tc::Schedule::phases), "In execution order.")
-      .def_property_readonly("allocations", list_property(&tc::Schedule::allocations),
-                             "In placement order (CompileResult.allocations has them as one array).")
-      .def_readonly("tile_count", &tc::Schedule::tile_count)
-      .def_property_readonly(
-          "peak_sram", [](const tc::Schedule& schedule) { return schedule.peak_sram; },
-          "Tile -> highest end of its allocations above the lower window base, for tiles with allocations.")
+  bind_fields(record_class<tc::Schedule>(module, "Schedule",
+                                         "The compiler's result: layouts, phases and SRAM regions.", &schedule_summary),
+              {{"layouts", "One per tensor, at its id."},
+               {"phases", "In execution order."},
+               {"allocations", "In placement order (CompileResult.allocations has them as one array)."},
+               {"peak_sram",
+                "Tile -> highest end of its allocations above the lower window base, for tiles with allocations."}})
       .def(
           "home_address",
           [](const tc::Schedule& schedule, const TensorRef& tensor, const Int& tile) {
@@ -168,26 +133,13 @@ void bind_phases_and_allocations(py::module_& module) {
 void bind_lowered_records(py::module_& module) {
   register_enum<tc::ExchangeAddressing>(module);
 
-  record_class<tc::ExchangeCost>(module, "ExchangeCost", "Launches, cycles and payload words of exchanges.")
-      .def_readonly("launches", &tc::ExchangeCost::launches)
-      .def_readonly("estimated_cycles", &tc::ExchangeCost::estimated_cycles)
-      .def_readonly("payload_words", &tc::ExchangeCost::payload_words);
+  bind_fields(
+      record_class<tc::ExchangeCost>(module, "ExchangeCost", "Launches, cycles and payload words of exchanges."));
+  bind_fields(record_class<tc::LoweredExchangeGroup>(module, "LoweredExchangeGroup", "One multicast of a launch."));
 
-  record_class<tc::LoweredExchangeGroup>(module, "LoweredExchangeGroup", "One multicast of a launch.")
-      .def_readonly("source_tile", &tc::LoweredExchangeGroup::source_tile)
-      .def_readonly("destination_tiles", &tc::LoweredExchangeGroup::destination_tiles)
-      .def_property_readonly("tensor", [](const tc::LoweredExchangeGroup& group) { return group.tensor; })
-      .def_readonly("bytes", &tc::LoweredExchangeGroup::bytes)
-      .def_readonly("addressing", &tc::LoweredExchangeGroup::addressing)
-      .def_readonly("sender", &tc::LoweredExchangeGroup::sender)
-      .def_readonly("receivers", &tc::LoweredExchangeGroup::receivers);
-
-  record_class<tc::LoweredExchangeEpoch>(module, "LoweredExchangeEpoch", "One launch of an exchange phase.")
-      .def_property_readonly("groups", list_property(&tc::LoweredExchangeEpoch::groups))
-      .def_property_readonly(
-          "tile_rows", [](const tc::LoweredExchangeEpoch& epoch) { return epoch.tile_rows; },
-          "Tile -> its exchange program, for the tiles taking part.")
-      .def_property_readonly("cost", record_property(&tc::LoweredExchangeEpoch::cost))
+  bind_fields(
+      record_class<tc::LoweredExchangeEpoch>(module, "LoweredExchangeEpoch", "One launch of an exchange phase."),
+      {{"tile_rows", "Tile -> its exchange program, for the tiles taking part."}})
       .def(
           "row_for",
           [](const tc::LoweredExchangeEpoch& epoch, const Int& tile) {
@@ -195,36 +147,24 @@ void bind_lowered_records(py::module_& module) {
           },
           py::arg("tile"), "The tile's program, or the idle row when it takes no part.");
 
-  record_class<tc::LoweredExchangePhase>(module, "LoweredExchangePhase", "An exchange phase as timed launches.")
-      .def_readonly("phase", &tc::LoweredExchangePhase::phase)
-      .def_property_readonly("epochs", list_property(&tc::LoweredExchangePhase::epochs))
-      .def_property_readonly("cost", record_property(&tc::LoweredExchangePhase::cost));
-
-  record_class<tc::LoweredComputeCommand>(module, "LoweredComputeCommand",
-                                          "A kernel invocation with its operands' SRAM addresses.")
-      .def_property_readonly("op", [](const tc::LoweredComputeCommand& command) { return command.op; })
-      .def_property_readonly("input_addresses",
-                             [](const tc::LoweredComputeCommand& command) { return command.input_addresses.to_vector(); })
-      .def_readonly("output_address", &tc::LoweredComputeCommand::output_address)
-      .def_property_readonly("specialization", record_property(&tc::LoweredComputeCommand::specialization));
+  bind_fields(
+      record_class<tc::LoweredExchangePhase>(module, "LoweredExchangePhase", "An exchange phase as timed launches."));
+  bind_fields(record_class<tc::LoweredComputeCommand>(module, "LoweredComputeCommand",
+                                                      "A kernel invocation with its operands' SRAM addresses."));
 
   auto step = record_class<tc::LoweredTileStep>(
       module, "LoweredTileStep", "A step of a tile program: `compute` or `exchange` holds it, the other is None.");
   auto exchange = plain_class<tc::LoweredTileStep::Exchange>(step, "Exchange",
                                                              "The tile's exchange program for one launch.");
   alternative_class<tc::LoweredTileStep>(exchange, "LoweredTileStep.Exchange");
-  exchange.def_readonly("phase", &tc::LoweredTileStep::Exchange::phase)
-      .def_readonly("epoch", &tc::LoweredTileStep::Exchange::epoch)
-      .def_property_readonly("row", [](const tc::LoweredTileStep::Exchange& exchange) { return exchange.row.to_vector(); });
+  bind_fields(exchange);
   step.attr("Compute") = module.attr("LoweredComputeCommand");
   step.def_property_readonly("kind",
                              [](const tc::LoweredTileStep& step) { return step.compute() ? "Compute" : "Exchange"; })
       .def_property_readonly("compute", alternative_property(&tc::LoweredTileStep::compute))
       .def_property_readonly("exchange", alternative_property(&tc::LoweredTileStep::exchange));
 
-  record_class<tc::LoweredTileProgram>(module, "LoweredTileProgram", "One tile's program.")
-      .def_readonly("tile", &tc::LoweredTileProgram::tile)
-      .def_property_readonly("steps", list_property(&tc::LoweredTileProgram::steps));
+  bind_fields(record_class<tc::LoweredTileProgram>(module, "LoweredTileProgram", "One tile's program."));
 }
 
 }  // namespace
