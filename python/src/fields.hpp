@@ -32,7 +32,7 @@
 #include "tessal_compiler/inline_vector.hpp"
 #include "tessal_compiler/kernel_name.hpp"
 #include "tessal_compiler/shared_vector.hpp"
-#include "tessal_exchange/description.hpp"
+#include "tessal_support/description.hpp"
 
 namespace tessal_python {
 
@@ -62,7 +62,7 @@ template <class T>
 class FieldName {
  public:
   consteval FieldName(const char* name) : name_(name) {
-    if (tessal_exchange::description::field_index<T>(name_) == tessal_exchange::description::field_count<T>) {
+    if (tessal_support::description::field_index<T>(name_) == tessal_support::description::field_count<T>) {
       throw "the record's description has no field of this name";
     }
   }
@@ -93,7 +93,7 @@ struct FieldSetting {
 
 namespace fields {
 
-namespace description = tessal_exchange::description;
+namespace description = tessal_support::description;
 
 // The element of a list, the value of an optional; void for other types.
 template <class V>
@@ -162,7 +162,7 @@ void bind_field(py::class_<T>& cls, const description::Field<T, V>& field, const
 }  // namespace fields
 
 // One attribute per field of T's description, in its order; returns `cls`.
-template <tessal_exchange::description::DescribedRecord T>
+template <tessal_support::description::DescribedRecord T>
 py::class_<T> bind_fields(py::class_<T> cls,
                           std::initializer_list<FieldSetting<std::type_identity_t<T>>> settings = {}) {
   std::apply(
@@ -179,7 +179,7 @@ py::class_<T> bind_fields(py::class_<T> cls,
         };
         (bind(field), ...);
       },
-      tessal_exchange::description::description_of<T>.fields);
+      tessal_support::description::description_of<T>.fields);
   return cls;
 }
 
