@@ -66,6 +66,10 @@ std::ostream& operator<<(std::ostream& out, const PipelineFailure& failure) {
   return debug_text::print(out, failure);
 }
 
+std::ostream& operator<<(std::ostream& out, const StageTime& time) { return debug_text::print(out, time); }
+
+std::ostream& operator<<(std::ostream& out, const StageFailure& failure) { return debug_text::print(out, failure); }
+
 StageFailure stage_failure(PipelineFailure failure) {
   return {std::string(stage_name(failure.stage)), std::move(failure.error), std::move(failure.diagnosis)};
 }

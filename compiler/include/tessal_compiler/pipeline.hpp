@@ -60,6 +60,13 @@ struct StageTime {
   friend bool operator==(const StageTime&, const StageTime&) = default;
 };
 
+constexpr auto describe(std::type_identity<StageTime>) {
+  namespace d = tessal_support::description;
+  return d::record("StageTime", d::field("stage", &StageTime::stage), d::field("duration", &StageTime::duration));
+}
+
+std::ostream& operator<<(std::ostream& out, const StageTime& time);
+
 // Records the wall time of every stage (and of the memory diagnosis) it is
 // told of, in the order they ran, into a list the caller owns.
 class StageTimer final : public PipelineObserver {
@@ -126,6 +133,14 @@ struct StageFailure {
 
   friend bool operator==(const StageFailure&, const StageFailure&) = default;
 };
+
+constexpr auto describe(std::type_identity<StageFailure>) {
+  namespace d = tessal_support::description;
+  return d::record("StageFailure", d::field("stage", &StageFailure::stage), d::field("error", &StageFailure::error),
+                   d::field("diagnosis", &StageFailure::diagnosis));
+}
+
+std::ostream& operator<<(std::ostream& out, const StageFailure& failure);
 
 // A pipeline failure as a failed step of a run.
 [[nodiscard]] StageFailure stage_failure(PipelineFailure failure);

@@ -8,8 +8,10 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <ostream>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "tessal_compiler/error.hpp"
@@ -18,6 +20,7 @@
 #include "tessal_compiler/memory_diagnosis.hpp"
 #include "tessal_compiler/pipeline.hpp"
 #include "tessal_compiler/schedule.hpp"
+#include "tessal_support/description.hpp"
 
 namespace tessal_report {
 
@@ -37,5 +40,15 @@ struct CompileRun {
   std::span<const tessal_compiler::LoweredExchangePhase> lowered_exchanges;
   std::optional<RunFailure> failure;
 };
+
+// What the run was, for its debug text: the records it points to are left out.
+constexpr auto describe(std::type_identity<CompileRun>) {
+  namespace d = tessal_support::description;
+  return d::record("CompileRun", d::field("title", &CompileRun::title), d::field("command", &CompileRun::command),
+                   d::field("layers", &CompileRun::layers), d::field("options", &CompileRun::options),
+                   d::field("stages", &CompileRun::stages), d::field("failure", &CompileRun::failure));
+}
+
+std::ostream& operator<<(std::ostream& out, const CompileRun& run);
 
 }  // namespace tessal_report

@@ -3,14 +3,15 @@
 // Debug text shared by every record of the libraries: a record prints as its
 // type name followed by its fields by name, in declaration order, as in
 //   Allocation { tensor: TensorId(3), tile: 0, address: 360448, ... }
-// Strings print quoted, lists as [a, b], optionals as Some(x) or None and
-// ordered maps as {key: value, ...}. Described types (description.hpp) print
+// Strings print quoted, lists as [a, b], optionals as Some(x) or None,
+// ordered maps as {key: value, ...} and durations in nanoseconds (1500ns). Described types (description.hpp) print
 // from their description: a record without fields and an enumerator as their
 // name, a variant as its alternative (Name(record) when the alternative is
 // named apart from its record), a wrapper as Name(member).
 
 #include <array>
 #include <charconv>
+#include <chrono>
 #include <concepts>
 #include <cstdint>
 #include <map>
@@ -79,6 +80,8 @@ void write(std::ostream& out, const T& value) {
     out << ", ";
     write(out, value.second);
     out << ')';
+  } else if constexpr (requires { typename T::rep; typename T::period; value.count(); }) {
+    out << std::chrono::duration_cast<std::chrono::nanoseconds>(value).count() << "ns";
   } else if constexpr (requires { typename T::key_type; typename T::mapped_type; }) {
     out << '{';
     bool first = true;
