@@ -41,7 +41,9 @@ class LaunchPrograms {
   explicit LaunchPrograms(std::uint64_t tile_count)
       : builders_(static_cast<std::size_t>(std::min<std::uint64_t>(tile_count, std::uint64_t{1} << 16))) {}
 
-  [[nodiscard]] std::expected<void, CompileError> append(std::uint16_t tile, const ExchangeRow& row) {
+  // Appends a row timed from cycle 0 to the tile's program; gives the cycle
+  // at which the row's last event ends, which the program's events now reach.
+  [[nodiscard]] std::expected<std::uint32_t, CompileError> append(std::uint16_t tile, const ExchangeRow& row) {
     std::optional<PlanProgramBuilder>& builder = builders_[tile];
     if (!builder) {
       // A buffer an earlier launch's program was built in, or one with room
@@ -59,7 +61,7 @@ class LaunchPrograms {
       taking_part_.push_back(tile);
     }
     if (auto appended = builder->append_scheduled_row(row); !appended) return fail(appended.error());
-    return {};
+    return builder->event_cycles;
   }
 
   // Every taking-part tile's program, closed at `horizon`; the builders are
@@ -153,26 +155,19 @@ struct GroupAddresses {
   return std::move(*plan);
 }
 
-// The sender's row goes to the source tile's program, each receiver row to its tile's.
-[[nodiscard]] std::expected<void, CompileError> append_rows(LaunchPrograms& programs, const PendingGroups& groups,
-                                                            std::uint32_t group, const MulticastPlan& plan) {
-  if (auto appended = programs.append(groups[group].source, plan.sender); !appended) return appended;
+// The sender's row goes to the source tile's program, each receiver row to
+// its tile's; gives the cycle at which the last row of the multicast ends.
+[[nodiscard]] std::expected<std::uint32_t, CompileError> append_rows(LaunchPrograms& programs,
+                                                                     const PendingGroups& groups, std::uint32_t group,
+                                                                     const MulticastPlan& plan) {
+  const auto sender_end = programs.append(groups[group].source, plan.sender);
+  if (!sender_end) return sender_end;
+  std::uint32_t longest = *sender_end;
   const std::span<const std::uint16_t> destinations = groups.destinations(group);
   for (std::size_t position = 0; position < destinations.size(); ++position) {
-    if (auto appended = programs.append(destinations[position], plan.receivers[position]); !appended) return appended;
-  }
-  return {};
-}
-
-// The cycle at which the last row of the multicast ends.
-[[nodiscard]] std::expected<std::uint32_t, CompileError> multicast_cycles(const MulticastPlan& plan) {
-  std::expected<std::uint32_t, tessal_exchange::ExchangeError> cycles = tessal_exchange::plan_event_cycles(plan.sender);
-  if (!cycles) return fail(cycles.error());
-  std::uint32_t longest = *cycles;
-  for (const ExchangeRow& row : plan.receivers) {
-    cycles = tessal_exchange::plan_event_cycles(row);
-    if (!cycles) return fail(cycles.error());
-    longest = std::max(longest, *cycles);
+    const auto receiver_end = programs.append(destinations[position], plan.receivers[position]);
+    if (!receiver_end) return receiver_end;
+    longest = std::max(longest, *receiver_end);
   }
   return longest;
 }
@@ -216,8 +211,7 @@ struct TimedGroup {
   std::expected<MulticastPlan, CompileError> plan =
       planned_multicast(context.topology, groups, group, *words, schedule_offset, addresses);
   if (!plan) return fail(plan.error());
-  if (auto appended = append_rows(programs, groups, group, *plan); !appended) return fail(appended.error());
-  const auto cycles = multicast_cycles(*plan);
+  const auto cycles = append_rows(programs, groups, group, *plan);
   if (!cycles) return fail(cycles.error());
 
   const std::span<const std::uint16_t> destinations = groups.destinations(group);
