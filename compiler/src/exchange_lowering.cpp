@@ -125,8 +125,9 @@ struct GroupAddresses {
   if (!source) return fail(source.error());
   addresses.source = *source;
   addresses.destinations.clear();
+  const AllocationIndex::Tensor tensor = allocations.tensor(groups[group].tensor);
   for (const std::uint16_t destination : groups.destinations(group)) {
-    const auto staging = allocations.staging_address({groups[group].tensor, destination}, phase_index);
+    const auto staging = allocations.staging_address(tensor, destination, phase_index);
     if (!staging) return fail(staging.error());
     addresses.destinations.push_back(*staging);
   }
