@@ -67,7 +67,8 @@ struct GroupKeyHash {
   for (PendingGroup& group : result.groups) {
     const auto destinations =
         std::span(result.destination_list).subspan(group.first_destination, group.destination_count);
-    std::ranges::sort(destinations);
+    // Compiled schedules list a tensor's transfers in destination order already.
+    if (!std::ranges::is_sorted(destinations)) std::ranges::sort(destinations);
     group.destination_count =
         static_cast<std::uint32_t>(std::ranges::unique(destinations).begin() - destinations.begin());
   }
