@@ -1,6 +1,7 @@
 #include "tessal_compiler/exchange_lowering.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <limits>
 #include <map>
 #include <optional>
@@ -39,7 +40,8 @@ namespace logging = tessal_exchange::logging;
 class LaunchPrograms {
  public:
   explicit LaunchPrograms(std::uint64_t tile_count)
-      : builders_(static_cast<std::size_t>(std::min<std::uint64_t>(tile_count, std::uint64_t{1} << 16))) {}
+      : builders_(static_cast<std::size_t>(std::min<std::uint64_t>(tile_count, std::uint64_t{1} << 16))),
+        taking_part_((builders_.size() + 63) / 64, 0) {}
 
   // Appends a row timed from cycle 0 to the tile's program; gives the cycle
   // at which the row's last event ends, which the program's events now reach.
@@ -58,7 +60,7 @@ class LaunchPrograms {
       }
       words.push_back(tessal_exchange::entry_word);
       builder.emplace(PlanProgramBuilder{.words = std::move(words), .event_cycles = 0});
-      taking_part_.push_back(tile);
+      taking_part_[tile / 64U] |= std::uint64_t{1} << (tile % 64U);
     }
     if (auto appended = builder->append_scheduled_row(row); !appended) return fail(appended.error());
     return builder->event_cycles;
@@ -68,16 +70,15 @@ class LaunchPrograms {
   // free for the next launch afterwards.
   [[nodiscard]] std::expected<std::map<std::uint16_t, std::vector<std::uint32_t>>, CompileError> finish(
       std::uint32_t horizon) {
-    std::ranges::sort(taking_part_);
     std::map<std::uint16_t, std::vector<std::uint32_t>> tile_rows;
     std::expected<void, CompileError> failure;
-    for (const std::uint16_t tile : taking_part_) {
+    for_each_taking_part([&](std::uint16_t tile) {
       std::expected<std::vector<std::uint32_t>, tessal_exchange::ExchangeError> program =
           std::move(*builders_[tile]).finish(horizon);
       builders_[tile].reset();
       if (!program) {
         if (failure) failure = fail(program.error());
-        continue;
+        return;
       }
       // Each program is copied to a list of its own size, made just before
       // its entry, so that the launch's programs and their entries lie in
@@ -87,8 +88,7 @@ class LaunchPrograms {
         tile_rows.emplace_hint(tile_rows.end(), tile, std::vector<std::uint32_t>(program->begin(), program->end()));
       }
       spare_words_.push_back(std::move(*program));
-    }
-    taking_part_.clear();
+    });
     if (!failure) return fail(failure.error());
     return tile_rows;
   }
@@ -96,8 +96,18 @@ class LaunchPrograms {
  private:
   static constexpr std::size_t program_words_reserved = 16;
 
+  // Visits the taking-part tiles in ascending order and clears the set.
+  template <class Visit>
+  void for_each_taking_part(Visit&& visit) {
+    for (std::size_t word = 0; word < taking_part_.size(); ++word) {
+      for (std::uint64_t tiles = std::exchange(taking_part_[word], 0); tiles != 0; tiles &= tiles - 1) {
+        visit(static_cast<std::uint16_t>(word * 64 + static_cast<std::size_t>(std::countr_zero(tiles))));
+      }
+    }
+  }
+
   std::vector<std::optional<PlanProgramBuilder>> builders_;  // by tile
-  std::vector<std::uint16_t> taking_part_;
+  std::vector<std::uint64_t> taking_part_;                   // bit t of word t / 64: tile t has a builder
   std::vector<std::vector<std::uint32_t>> spare_words_;
 };
 
