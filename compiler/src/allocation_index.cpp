@@ -233,11 +233,16 @@ std::expected<std::uint32_t, CompileError> AllocationIndex::compute_input_addres
 
 std::expected<std::uint32_t, CompileError> AllocationIndex::staging_address(TensorOnTile key,
                                                                             std::uint64_t exchange_phase) const {
-  const auto staged = best_address(key, [exchange_phase](const Allocation& allocation) {
+  return staging_address(tensor(key.tensor), key.tile, exchange_phase);
+}
+
+std::expected<std::uint32_t, CompileError> AllocationIndex::staging_address(const Tensor& tensor, std::uint16_t tile,
+                                                                            std::uint64_t exchange_phase) const {
+  const auto staged = best_address(tensor, tile, [exchange_phase](const Allocation& allocation) {
     return is_staging_of(allocation, exchange_phase) ? 0 : unranked;
   });
   if (staged) return *staged;
-  return std::unexpected(missing("staging", key));
+  return std::unexpected(missing("staging", {tensor.id(), tile}));
 }
 
 std::optional<std::uint32_t> AllocationIndex::held_address(TensorOnTile key, std::uint64_t exchange_phase) const {

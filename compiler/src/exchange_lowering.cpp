@@ -1,6 +1,7 @@
 #include "tessal_compiler/exchange_lowering.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <limits>
 #include <map>
 #include <optional>
@@ -39,9 +40,12 @@ namespace logging = tessal_support::logging;
 class LaunchPrograms {
  public:
   explicit LaunchPrograms(std::uint64_t tile_count)
-      : builders_(static_cast<std::size_t>(std::min<std::uint64_t>(tile_count, std::uint64_t{1} << 16))) {}
+      : builders_(static_cast<std::size_t>(std::min<std::uint64_t>(tile_count, std::uint64_t{1} << 16))),
+        taking_part_((builders_.size() + 63) / 64, 0) {}
 
-  [[nodiscard]] std::expected<void, CompileError> append(std::uint16_t tile, const ExchangeRow& row) {
+  // Appends a row timed from cycle 0 to the tile's program; gives the cycle
+  // at which the row's last event ends, which the program's events now reach.
+  [[nodiscard]] std::expected<std::uint32_t, CompileError> append(std::uint16_t tile, const ExchangeRow& row) {
     std::optional<PlanProgramBuilder>& builder = builders_[tile];
     if (!builder) {
       // A buffer an earlier launch's program was built in, or one with room
@@ -56,26 +60,25 @@ class LaunchPrograms {
       }
       words.push_back(tessal_exchange::entry_word);
       builder.emplace(PlanProgramBuilder{.words = std::move(words), .event_cycles = 0});
-      taking_part_.push_back(tile);
+      taking_part_[tile / 64U] |= std::uint64_t{1} << (tile % 64U);
     }
     if (auto appended = builder->append_scheduled_row(row); !appended) return fail(appended.error());
-    return {};
+    return builder->event_cycles;
   }
 
   // Every taking-part tile's program, closed at `horizon`; the builders are
   // free for the next launch afterwards.
   [[nodiscard]] std::expected<std::map<std::uint16_t, std::vector<std::uint32_t>>, CompileError> finish(
       std::uint32_t horizon) {
-    std::ranges::sort(taking_part_);
     std::map<std::uint16_t, std::vector<std::uint32_t>> tile_rows;
     std::expected<void, CompileError> failure;
-    for (const std::uint16_t tile : taking_part_) {
+    for_each_taking_part([&](std::uint16_t tile) {
       std::expected<std::vector<std::uint32_t>, tessal_exchange::ExchangeError> program =
           std::move(*builders_[tile]).finish(horizon);
       builders_[tile].reset();
       if (!program) {
         if (failure) failure = fail(program.error());
-        continue;
+        return;
       }
       // Each program is copied to a list of its own size, made just before
       // its entry, so that the launch's programs and their entries lie in
@@ -85,8 +88,7 @@ class LaunchPrograms {
         tile_rows.emplace_hint(tile_rows.end(), tile, std::vector<std::uint32_t>(program->begin(), program->end()));
       }
       spare_words_.push_back(std::move(*program));
-    }
-    taking_part_.clear();
+    });
     if (!failure) return fail(failure.error());
     return tile_rows;
   }
@@ -94,8 +96,18 @@ class LaunchPrograms {
  private:
   static constexpr std::size_t program_words_reserved = 16;
 
+  // Visits the taking-part tiles in ascending order and clears the set.
+  template <class Visit>
+  void for_each_taking_part(Visit&& visit) {
+    for (std::size_t word = 0; word < taking_part_.size(); ++word) {
+      for (std::uint64_t tiles = std::exchange(taking_part_[word], 0); tiles != 0; tiles &= tiles - 1) {
+        visit(static_cast<std::uint16_t>(word * 64 + static_cast<std::size_t>(std::countr_zero(tiles))));
+      }
+    }
+  }
+
   std::vector<std::optional<PlanProgramBuilder>> builders_;  // by tile
-  std::vector<std::uint16_t> taking_part_;
+  std::vector<std::uint64_t> taking_part_;                   // bit t of word t / 64: tile t has a builder
   std::vector<std::vector<std::uint32_t>> spare_words_;
 };
 
@@ -123,8 +135,9 @@ struct GroupAddresses {
   if (!source) return fail(source.error());
   addresses.source = *source;
   addresses.destinations.clear();
+  const AllocationIndex::Tensor tensor = allocations.tensor(groups[group].tensor);
   for (const std::uint16_t destination : groups.destinations(group)) {
-    const auto staging = allocations.staging_address({groups[group].tensor, destination}, phase_index);
+    const auto staging = allocations.staging_address(tensor, destination, phase_index);
     if (!staging) return fail(staging.error());
     addresses.destinations.push_back(*staging);
   }
@@ -153,26 +166,19 @@ struct GroupAddresses {
   return std::move(*plan);
 }
 
-// The sender's row goes to the source tile's program, each receiver row to its tile's.
-[[nodiscard]] std::expected<void, CompileError> append_rows(LaunchPrograms& programs, const PendingGroups& groups,
-                                                            std::uint32_t group, const MulticastPlan& plan) {
-  if (auto appended = programs.append(groups[group].source, plan.sender); !appended) return appended;
+// The sender's row goes to the source tile's program, each receiver row to
+// its tile's; gives the cycle at which the last row of the multicast ends.
+[[nodiscard]] std::expected<std::uint32_t, CompileError> append_rows(LaunchPrograms& programs,
+                                                                     const PendingGroups& groups, std::uint32_t group,
+                                                                     const MulticastPlan& plan) {
+  const auto sender_end = programs.append(groups[group].source, plan.sender);
+  if (!sender_end) return sender_end;
+  std::uint32_t longest = *sender_end;
   const std::span<const std::uint16_t> destinations = groups.destinations(group);
   for (std::size_t position = 0; position < destinations.size(); ++position) {
-    if (auto appended = programs.append(destinations[position], plan.receivers[position]); !appended) return appended;
-  }
-  return {};
-}
-
-// The cycle at which the last row of the multicast ends.
-[[nodiscard]] std::expected<std::uint32_t, CompileError> multicast_cycles(const MulticastPlan& plan) {
-  std::expected<std::uint32_t, tessal_exchange::ExchangeError> cycles = tessal_exchange::plan_event_cycles(plan.sender);
-  if (!cycles) return fail(cycles.error());
-  std::uint32_t longest = *cycles;
-  for (const ExchangeRow& row : plan.receivers) {
-    cycles = tessal_exchange::plan_event_cycles(row);
-    if (!cycles) return fail(cycles.error());
-    longest = std::max(longest, *cycles);
+    const auto receiver_end = programs.append(destinations[position], plan.receivers[position]);
+    if (!receiver_end) return receiver_end;
+    longest = std::max(longest, *receiver_end);
   }
   return longest;
 }
@@ -216,8 +222,7 @@ struct TimedGroup {
   std::expected<MulticastPlan, CompileError> plan =
       planned_multicast(context.topology, groups, group, *words, schedule_offset, addresses);
   if (!plan) return fail(plan.error());
-  if (auto appended = append_rows(programs, groups, group, *plan); !appended) return fail(appended.error());
-  const auto cycles = multicast_cycles(*plan);
+  const auto cycles = append_rows(programs, groups, group, *plan);
   if (!cycles) return fail(cycles.error());
 
   const std::span<const std::uint16_t> destinations = groups.destinations(group);

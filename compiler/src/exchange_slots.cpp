@@ -1,6 +1,7 @@
 #include "exchange_slots.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -66,7 +67,8 @@ struct GroupKeyHash {
   for (PendingGroup& group : result.groups) {
     const auto destinations =
         std::span(result.destination_list).subspan(group.first_destination, group.destination_count);
-    std::ranges::sort(destinations);
+    // Compiled schedules list a tensor's transfers in destination order already.
+    if (!std::ranges::is_sorted(destinations)) std::ranges::sort(destinations);
     group.destination_count =
         static_cast<std::uint32_t>(std::ranges::unique(destinations).begin() - destinations.begin());
   }
@@ -101,6 +103,9 @@ class TileRoles {
   [[nodiscard]] std::span<const std::uint32_t> on(std::uint16_t tile) const {
     return std::span(groups_).subspan(first_[tile], first_[tile + 1U] - first_[tile]);
   }
+
+  // One past the highest tile of any group.
+  [[nodiscard]] std::size_t tile_limit() const { return first_.size() - 1; }
 
   // The lowest tile with the most groups, and their number.
   [[nodiscard]] std::pair<std::uint16_t, std::size_t> busiest_tile() const {
@@ -227,6 +232,36 @@ struct TileColorHash {
   [[nodiscard]] std::uint64_t operator()(const TileColor& key) const noexcept { return key.color * 0x10000 + key.tile; }
 };
 
+// The colours in use on each tile. Phases rarely need more than a few slots,
+// so the first 64 colours are a bit set per tile and the rest a table of
+// (tile, colour) pairs.
+class TileColors {
+ public:
+  explicit TileColors(std::size_t tile_limit) : low_(tile_limit, 0) {}
+
+  [[nodiscard]] bool contains(std::uint16_t tile, std::uint64_t color) const {
+    if (color < low_colors) return ((low_[tile] >> color) & 1U) != 0;
+    return high_.contains(TileColor{tile, color});
+  }
+
+  void insert(std::uint16_t tile, std::uint64_t color) {
+    if (color < low_colors) {
+      low_[tile] |= std::uint64_t{1} << color;
+    } else {
+      high_.insert(TileColor{tile, color});
+    }
+  }
+
+  // The low colours in use on the tile, bit c for colour c.
+  [[nodiscard]] std::uint64_t low_on(std::uint16_t tile) const { return low_[tile]; }
+
+  static constexpr std::uint64_t low_colors = 64;
+
+ private:
+  std::vector<std::uint64_t> low_;  // by tile
+  detail::DenseKeys<TileColor, TileColorHash> high_;
+};
+
 // The number of other groups each group meets on its tiles.
 [[nodiscard]] std::vector<std::uint64_t> conflict_degrees(const PendingGroups& groups, const TileRoles& roles) {
   constexpr std::uint32_t unseen = std::numeric_limits<std::uint32_t>::max();
@@ -259,11 +294,19 @@ struct TileColorHash {
     keys.push_back(ColorKey{0, degrees[group], groups[group].source, groups[group].tensor.index, group});
   }
   ColoringQueue queue(std::move(keys));
-  detail::DenseKeys<TileColor, TileColorHash> used;
+  TileColors used(roles.tile_limit());
   const auto sees = [&](std::uint32_t group, std::uint64_t color) {
     bool seen = false;
-    groups.for_each_tile(group, [&](std::uint16_t tile) { seen = seen || used.contains(TileColor{tile, color}); });
+    groups.for_each_tile(group, [&](std::uint16_t tile) { seen = seen || used.contains(tile, color); });
     return seen;
+  };
+  // The lowest colour that no tile of the group uses.
+  const auto lowest_free = [&](std::uint32_t group) {
+    std::uint64_t low_used = 0;
+    groups.for_each_tile(group, [&](std::uint16_t tile) { low_used |= used.low_on(tile); });
+    std::uint64_t color = std::countr_one(low_used);
+    while (color >= TileColors::low_colors && sees(group, color)) ++color;
+    return color;
   };
 
   constexpr std::uint32_t unseen = std::numeric_limits<std::uint32_t>::max();
@@ -273,8 +316,7 @@ struct TileColorHash {
     if (queue.empty()) return fail(CompileError::graph("exchange coloring failed"));
     const std::uint32_t chosen = queue.pop();
 
-    std::uint64_t color = 0;
-    while (sees(chosen, color)) ++color;
+    const std::uint64_t color = lowest_free(chosen);
     if (color >= max_exchange_slots) return fail(too_many_slots(phase_index));
     colors[chosen] = color;
 
@@ -287,7 +329,7 @@ struct TileColorHash {
         if (!sees(neighbour, color)) queue.raise_saturation(neighbour);
       }
     });
-    groups.for_each_tile(chosen, [&](std::uint16_t tile) { used.insert(TileColor{tile, color}); });
+    groups.for_each_tile(chosen, [&](std::uint16_t tile) { used.insert(tile, color); });
   }
   return colors;
 }

@@ -87,17 +87,14 @@ std::vector<KernelCommand> kernel_commands(const Op& op, const Graph& graph, con
 
   const decltype(KernelCommand::inputs) inputs(op.inputs);
 
-  // Each command is filled where it stands: one built aside and moved in
-  // would be written twice.
+  // Each command is made where it stands from its fields: one built aside and
+  // moved in would be written twice, and one made empty and then assigned
+  // would be cleared first.
   std::vector<KernelCommand> commands;
   commands.reserve(output_layout.tiles.size());
   for (const std::uint16_t tile : output_layout.tiles) {
     detail::prefetch_for_append(commands, 4);
-    KernelCommand& command = commands.emplace_back();
-    command.tile = tile;
-    command.output = op.output;
-    command.inputs = inputs;
-    command.specialization = body;
+    commands.emplace_back(tile, op.output, inputs, body);
   }
   if (!commands.empty()) commands.back().specialization.role = kernel_roles[1];
   return commands;

@@ -6,12 +6,13 @@
 #include <cstddef>
 #include <limits>
 #include <string>
-#include <tuple>
 #include <utility>
 
 #include "memory_planner_detail.hpp"
 #include "prefetch.hpp"
 #include "region_index.hpp"
+#include "tessal_compiler/allocation_index.hpp"
+#include "tessal_compiler/dense_keys.hpp"
 #include "tessal_support/debug_text.hpp"
 
 namespace tessal_compiler {
@@ -140,22 +141,13 @@ struct Unplaceable {
 
 // Marks the transfers of one exchange phase whose tensor an earlier transfer
 // of the phase already brings to the same destination tile: they share its
-// staging buffer. Sorting keeps the first of each in list order.
+// staging buffer. The first of each in list order is the one numbered first.
 void mark_repeated_transfers(std::span<const Transfer> transfers, std::vector<bool>& repeated) {
-  struct Key {
-    std::uint16_t tile;
-    std::uint64_t tensor;
-    std::size_t position;
-  };
-  std::vector<Key> keys;
-  keys.reserve(transfers.size());
-  for (std::size_t position = 0; position < transfers.size(); ++position) {
-    keys.push_back(Key{transfers[position].destination_tile, transfers[position].tensor.index, position});
-  }
-  std::ranges::sort(keys, {}, [](const Key& key) { return std::tuple(key.tile, key.tensor, key.position); });
+  detail::DenseKeys<TensorOnTile, TensorOnTileHash> received(transfers.size());
   repeated.assign(transfers.size(), false);
-  for (std::size_t i = 1; i < keys.size(); ++i) {
-    if (keys[i].tile == keys[i - 1].tile && keys[i].tensor == keys[i - 1].tensor) repeated[keys[i].position] = true;
+  for (std::size_t position = 0; position < transfers.size(); ++position) {
+    const Transfer& transfer = transfers[position];
+    repeated[position] = !received.insert(TensorOnTile{transfer.tensor, transfer.destination_tile}).second;
   }
 }
 

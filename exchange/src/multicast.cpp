@@ -35,9 +35,11 @@ class TileSet {
     const std::uint64_t addressable = std::min<std::uint64_t>(tile_count, std::uint64_t{1} << 16);
     const std::size_t word_count = static_cast<std::size_t>((addressable + 63) / 64);
     if (word_count > inline_words_.size()) {
-      heap_words_.assign(word_count, 0);
+      heap_words_.resize(word_count);
       words_ = heap_words_.data();
     }
+    // Only the words the board needs are cleared, not the whole inline array.
+    std::fill_n(words_, word_count, 0);
   }
   TileSet(const TileSet&) = delete;
   TileSet& operator=(const TileSet&) = delete;
@@ -53,7 +55,7 @@ class TileSet {
   }
 
  private:
-  std::array<std::uint64_t, 32> inline_words_{};
+  std::array<std::uint64_t, 32> inline_words_;  // only the board's words are cleared
   std::vector<std::uint64_t> heap_words_;
   std::uint64_t* words_ = inline_words_.data();
 };
@@ -77,10 +79,11 @@ class TileSet {
 
 // Waits until `receive` for the data from `sender_physical`, receives `count`
 // words into the receive window (the marked PIC delay) and waits out the
-// fabric's latency. `row_term` is twice the receiver's tile row.
-[[nodiscard]] ExchangeRow receiver_row(std::uint32_t receive, std::uint32_t row_term, std::uint16_t sender_physical,
-                                       std::uint32_t count) {
-  ExchangeRow row{};
+// fabric's latency. `row_term` is twice the receiver's tile row. Written into
+// a row of zeros where it stands in the plan: a row assembled aside is written
+// word by word and read back whole, which the processor cannot forward.
+void write_receiver_row(ExchangeRow& row, std::uint32_t receive, std::uint32_t row_term,
+                        std::uint16_t sender_physical, std::uint32_t count) {
   row[0] = entry_word;
   row[1] = delay_xpic(receive, 0, sender_physical);
   if (count <= 51) {
@@ -97,7 +100,6 @@ class TileSet {
     row[4] = delay(56);
   }
   row[5] = return_word;
-  return row;
 }
 
 }  // namespace
@@ -144,7 +146,7 @@ std::expected<MulticastPlan, ExchangeError> Topology::multicast(std::uint16_t se
     const auto receive =
         static_cast<std::uint32_t>(start + time_to_mux(*sender_physical, receiver_physical));
     const std::uint32_t row_term = 2U * (receiver_physical / 64U);
-    plan.receivers.push_back(receiver_row(receive, row_term, *sender_physical, count));
+    write_receiver_row(plan.receivers.emplace_back(), receive, row_term, *sender_physical, count);
   }
 
   logging::emit(logging::Level::Debug, "tessal_exchange", "assembled multicast exchange",

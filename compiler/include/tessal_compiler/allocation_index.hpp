@@ -83,6 +83,8 @@ class AllocationIndex {
   // The receive buffer of exchange phase `exchange_phase`.
   [[nodiscard]] std::expected<std::uint32_t, CompileError> staging_address(TensorOnTile key,
                                                                            std::uint64_t exchange_phase) const;
+  [[nodiscard]] std::expected<std::uint32_t, CompileError> staging_address(const Tensor& tensor, std::uint16_t tile,
+                                                                           std::uint64_t exchange_phase) const;
 
   // The copy a tile holds when exchange phase `exchange_phase` starts: a
   // staging buffer of an earlier phase still live in it, otherwise the home
