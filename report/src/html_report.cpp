@@ -169,47 +169,11 @@ void write_stages(JsonWriter& json, const CompileRun& run) {
   json.end_array().end_object();
 }
 
-// The region that did not fit and what held its window, the allocations as
-// columns like a profile's.
+// The region that did not fit and what held its window: the record's own
+// fields, its text, and the allocations as columns like a profile's.
 void write_diagnosis(JsonWriter& json, const tc::MemoryDiagnosis& diagnosis) {
   json.begin_object()
-      .member("tile", diagnosis.tile)
-      .member("tensor", diagnosis.tensor.index)
-      .member("tensor_name", diagnosis.tensor_name)
-      .member("size", diagnosis.size)
-      .member("live_from", diagnosis.live_from)
-      .member("live_until", diagnosis.live_until)
-      .member("window", diagnosis.window == tc::MemoryWindow::Staging ? "Staging" : "Home")
-      .member("window_base", diagnosis.window_base)
-      .member("window_limit", diagnosis.window_limit)
-      .member("window_bytes", diagnosis.window_bytes)
-      .member("live_bytes", diagnosis.live_bytes)
-      .member("free_bytes", diagnosis.free_bytes)
-      .member("largest_free_block", diagnosis.largest_free_block)
-      .member("fragmentation", diagnosis.fragmentation)
-      .member("bytes_short", diagnosis.bytes_short)
-      .key("fitting_limit");
-  if (diagnosis.fitting_limit) {
-    json.value(*diagnosis.fitting_limit);
-  } else {
-    json.null();
-  }
-  json.member("fitting_limit_compiles", diagnosis.fitting_limit_compiles).key("fitting_options");
-  if (const std::optional<tc::CompilerOptions>& options = diagnosis.fitting_options) {
-    json.begin_object()
-        .member("tile_count", options->tile_count)
-        .member("exchange_base", options->exchange_base)
-        .member("exchange_limit", options->exchange_limit)
-        .member("data_base", options->data_base)
-        .member("data_limit", options->data_limit)
-        .end_object();
-  } else {
-    json.null();
-  }
-  json.member("tensor_tiles", diagnosis.tensor_tiles)
-      .member("tile_count", diagnosis.tile_count)
-      .member("more_tiles_help", diagnosis.more_tiles_help)
-      .member("bytes_past_board", diagnosis.bytes_past_board)
+      .fields(diagnosis, [](std::string_view name) { return name == "live"; })
       .member("text", tc::memory_diagnosis_text(diagnosis));
   json.key("live").begin_object();
   const auto column = [&](std::string_view name, auto field) {

@@ -9,8 +9,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <ostream>
+#include <string>
 #include <string_view>
+#include <type_traits>
+#include <variant>
 #include <vector>
+
+#include "tessal_support/description.hpp"
 
 namespace tessal_report {
 
@@ -42,6 +47,18 @@ class JsonWriter {
     return value(item);
   }
 
+  // A value as its description gives it: a record as an object of its
+  // fields, an enumerator as its name, a variant as an object whose one member
+  // is its alternative under that alternative's name, an id as its number, an
+  // optional as its value or null, a list as an array.
+  template <class T>
+  JsonWriter& described(const T& item);
+
+  // The fields of a described record as members of the open object, in the
+  // order of its description, less those whose name `skip` is true of.
+  template <class Record, class Skip>
+  JsonWriter& fields(const Record& record, Skip skip);
+
   // An array of numbers.
   template <class Range>
   JsonWriter& numbers(const Range& range) {
@@ -62,5 +79,48 @@ class JsonWriter {
 // an ONNX model may hold any) become replacement characters, U+FFFD, so that
 // the text stays valid JSON.
 void write_json_string(std::ostream& out, std::string_view text);
+
+template <class Record, class Skip>
+JsonWriter& JsonWriter::fields(const Record& record, Skip skip) {
+  tessal_support::description::for_each_field(record, [&](const auto& field, const auto& member) {
+    if (skip(field.name)) return;
+    key(field.name);
+    described(member);
+  });
+  return *this;
+}
+
+template <class T>
+JsonWriter& JsonWriter::described(const T& item) {
+  namespace d = tessal_support::description;
+  if constexpr (d::DescribedRecord<T>) {
+    begin_object();
+    fields(item, [](std::string_view) { return false; });
+    end_object();
+  } else if constexpr (d::DescribedEnumeration<T>) {
+    value(d::name_of(item));
+  } else if constexpr (d::DescribedVariant<T>) {
+    begin_object().key(d::alternative_name(item));
+    std::visit([this](const auto& alternative) { described(alternative); }, item.*d::description_of<T>.member);
+    end_object();
+  } else if constexpr (d::DescribedWrapper<T>) {
+    described(item.*d::description_of<T>.member);
+  } else if constexpr (requires { item.has_value(); *item; }) {
+    if (item.has_value()) {
+      described(*item);
+    } else {
+      null();
+    }
+  } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
+    value(std::string_view(item));
+  } else if constexpr (requires { item.begin(); item.end(); }) {
+    begin_array();
+    for (const auto& element : item) described(element);
+    end_array();
+  } else {
+    value(item);
+  }
+  return *this;
+}
 
 }  // namespace tessal_report
