@@ -47,10 +47,12 @@ class JsonWriter {
     return value(item);
   }
 
-  // A value as its description gives it: a record as an object of its
-  // fields, an enumerator as its name, a variant as an object whose one member
-  // is its alternative under that alternative's name, an id as its number, an
-  // optional as its value or null, a list as an array.
+  // A value as its description gives it, by the rules of the JSON library's
+  // documents (tessal_json/json_writer.hpp): a record is an object of its
+  // fields, an enumerator its name, a variant {"kind": <alternative>, <its
+  // fields>...}, an id its number, an optional its value or null, a list an
+  // array. The report keeps a writer of its own for the escapes its text needs
+  // inside a <script> element, so it walks the descriptions here as well.
   template <class T>
   JsonWriter& described(const T& item);
 
@@ -100,8 +102,9 @@ JsonWriter& JsonWriter::described(const T& item) {
   } else if constexpr (d::DescribedEnumeration<T>) {
     value(d::name_of(item));
   } else if constexpr (d::DescribedVariant<T>) {
-    begin_object().key(d::alternative_name(item));
-    std::visit([this](const auto& alternative) { described(alternative); }, item.*d::description_of<T>.member);
+    begin_object().member("kind", d::alternative_name(item));
+    std::visit([this](const auto& alternative) { fields(alternative, [](std::string_view) { return false; }); },
+               item.*d::description_of<T>.member);
     end_object();
   } else if constexpr (d::DescribedWrapper<T>) {
     described(item.*d::description_of<T>.member);
