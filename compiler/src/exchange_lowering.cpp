@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <bit>
 #include <limits>
-#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -68,9 +67,14 @@ class LaunchPrograms {
 
   // Every taking-part tile's program, closed at `horizon`; the builders are
   // free for the next launch afterwards.
-  [[nodiscard]] std::expected<std::map<std::uint16_t, std::vector<std::uint32_t>>, CompileError> finish(
-      std::uint32_t horizon) {
-    std::map<std::uint16_t, std::vector<std::uint32_t>> tile_rows;
+  [[nodiscard]] std::expected<TileRows, CompileError> finish(std::uint32_t horizon) {
+    // Room for the programs as they stand and their closing words.
+    std::size_t tiles = 0;
+    std::size_t words = 0;
+    for (const std::uint64_t bits : taking_part_) tiles += static_cast<std::size_t>(std::popcount(bits));
+    for_each_taking_part_of(taking_part_, [&](std::uint16_t tile) { words += builders_[tile]->words.size(); });
+    TileRows tile_rows;
+    tile_rows.reserve(tiles, words + tiles * closing_words_reserved);
     std::expected<void, CompileError> failure;
     for_each_taking_part([&](std::uint16_t tile) {
       std::expected<std::vector<std::uint32_t>, tessal_exchange::ExchangeError> program =
@@ -80,13 +84,9 @@ class LaunchPrograms {
         if (failure) failure = fail(program.error());
         return;
       }
-      // Each program is copied to a list of its own size, made just before
-      // its entry, so that the launch's programs and their entries lie in
-      // order in memory for whatever walks them next (lowering them further,
-      // or releasing them); the buffer it was built in serves the next launch.
-      if (failure) {
-        tile_rows.emplace_hint(tile_rows.end(), tile, std::vector<std::uint32_t>(program->begin(), program->end()));
-      }
+      // Tiles come in ascending order, as the rows keep them; the buffer
+      // the program was built in serves the next launch.
+      if (failure) static_cast<void>(tile_rows.append(tile, *program));
       spare_words_.push_back(std::move(*program));
     });
     if (!failure) return fail(failure.error());
@@ -95,15 +95,23 @@ class LaunchPrograms {
 
  private:
   static constexpr std::size_t program_words_reserved = 16;
+  // Words a program's closing adds, about: the wait up to the horizon and the end.
+  static constexpr std::size_t closing_words_reserved = 4;
 
-  // Visits the taking-part tiles in ascending order and clears the set.
+  // Visits the tiles of a set in ascending order.
   template <class Visit>
-  void for_each_taking_part(Visit&& visit) {
-    for (std::size_t word = 0; word < taking_part_.size(); ++word) {
-      for (std::uint64_t tiles = std::exchange(taking_part_[word], 0); tiles != 0; tiles &= tiles - 1) {
+  static void for_each_taking_part_of(std::span<const std::uint64_t> set, Visit&& visit) {
+    for (std::size_t word = 0; word < set.size(); ++word) {
+      for (std::uint64_t tiles = set[word]; tiles != 0; tiles &= tiles - 1) {
         visit(static_cast<std::uint16_t>(word * 64 + static_cast<std::size_t>(std::countr_zero(tiles))));
       }
     }
+  }
+  // Visits the taking-part tiles in ascending order and clears the set.
+  template <class Visit>
+  void for_each_taking_part(Visit&& visit) {
+    for_each_taking_part_of(taking_part_, visit);
+    std::ranges::fill(taking_part_, 0);
   }
 
   std::vector<std::optional<PlanProgramBuilder>> builders_;  // by tile
@@ -329,7 +337,7 @@ std::expected<std::vector<LoweredExchangePhase>, CompileError> detail::lower_exc
 
 std::vector<std::uint32_t> LoweredExchangeEpoch::row_for(std::uint16_t tile) const {
   if (const auto found = tile_rows.find(tile); found != tile_rows.end()) {
-    return found->second;
+    return {found->second.begin(), found->second.end()};
   }
   return {idle_exchange_row.begin(), idle_exchange_row.end()};
 }

@@ -175,7 +175,7 @@ void append_exchange_steps(std::vector<LoweredTileProgram>& programs, std::uint6
       while (row != tile_rows.end() && row->first < program.tile) ++row;
       const bool takes_part = row != tile_rows.end() && row->first == program.tile;
       program.steps.push_back(LoweredTileStep{
-          LoweredTileStep::Exchange{.phase = phase, .epoch = e, .row = takes_part ? Row(row->second) : idle_row}});
+          LoweredTileStep::Exchange{.phase = phase, .epoch = e, .row = takes_part ? Row(row->second.begin(), row->second.end()) : idle_row}});
       detail::prefetch_for_append(program.steps);
     }
   }

@@ -21,6 +21,7 @@
 
 #include <cstddef>
 #include <initializer_list>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,7 @@
 #include "tessal_compiler/inline_vector.hpp"
 #include "tessal_compiler/kernel_name.hpp"
 #include "tessal_compiler/shared_vector.hpp"
+#include "tessal_compiler/tile_rows.hpp"
 #include "tessal_support/description.hpp"
 
 namespace tessal_python {
@@ -50,6 +52,15 @@ struct PythonForm<tessal_compiler::KernelName> {
 template <class T, std::size_t N>
 struct PythonForm<tessal_compiler::InlineVector<T, N>> {
   static std::vector<T> of(const tessal_compiler::InlineVector<T, N>& values) { return values.to_vector(); }
+};
+
+template <>
+struct PythonForm<tessal_compiler::TileRows> {
+  static std::map<std::uint16_t, std::vector<std::uint32_t>> of(const tessal_compiler::TileRows& rows) {
+    std::map<std::uint16_t, std::vector<std::uint32_t>> map;
+    for (const auto& [tile, words] : rows) map.emplace_hint(map.end(), tile, std::vector(words.begin(), words.end()));
+    return map;
+  }
 };
 
 template <class T>

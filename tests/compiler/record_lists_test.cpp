@@ -2,12 +2,14 @@
 // record up to a capacity, on the heap beyond) and SharedVector (one block
 // shared by its copies, copied on write), each compared with a std::vector
 // given the same operations; and the kernel names of specialization keys,
-// compared with the std::string of the same text.
+// compared with the std::string of the same text; and TileRows (a launch's
+// programs in one list of words), compared with the std::map it stands for.
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <initializer_list>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -19,6 +21,7 @@
 #include "tessal_compiler/inline_vector.hpp"
 #include "tessal_compiler/kernel_name.hpp"
 #include "tessal_compiler/shared_vector.hpp"
+#include "tessal_compiler/tile_rows.hpp"
 #include "tessal_support/debug_text.hpp"
 
 namespace {
@@ -26,6 +29,7 @@ namespace {
 using tessal_compiler::InlineVector;
 using tessal_compiler::KernelName;
 using tessal_compiler::SharedVector;
+using tessal_compiler::TileRows;
 
 using Words = InlineVector<std::uint32_t, 3>;
 
@@ -192,6 +196,58 @@ TEST(KernelNameTest, NamesTheCompilerGivesShareOneText) {
   const KernelName own("fused_matmul_gelu");
   const KernelName copy = own;
   EXPECT_NE(copy.data(), own.data());
+}
+
+using RowMap = std::map<std::uint16_t, std::vector<std::uint32_t>>;
+
+RowMap as_map(const TileRows& rows) {
+  RowMap map;
+  for (const auto& [tile, words] : rows) map[tile] = std::vector<std::uint32_t>(words.begin(), words.end());
+  return map;
+}
+
+TEST(TileRowsTest, ReadsAsTheMapItWasMadeFrom) {
+  const RowMap map = {{3, {1, 2, 3}}, {4, {}}, {9, {7}}, {1000, counting(40)}};
+  const TileRows rows(map);
+  ASSERT_EQ(rows.size(), map.size());
+  EXPECT_EQ(as_map(rows), map);
+  EXPECT_EQ(rows.end() - rows.begin(), 4);
+  for (const std::uint16_t tile : {0, 2, 3, 4, 5, 9, 10, 999, 1000, 1001, 65535}) {
+    SCOPED_TRACE(tile);
+    const auto entry = map.find(tile);
+    ASSERT_EQ(rows.contains(tile), entry != map.end());
+    if (entry == map.end()) {
+      EXPECT_EQ(rows.find(tile), rows.end());
+      continue;
+    }
+    EXPECT_EQ(rows.find(tile)->first, tile);
+    const auto words = rows.find(tile)->second;
+    EXPECT_EQ(std::vector<std::uint32_t>(words.begin(), words.end()), entry->second);
+  }
+  EXPECT_TRUE(TileRows().empty());
+  EXPECT_EQ(TileRows().find(0), TileRows().end());
+}
+
+TEST(TileRowsTest, AppendTakesOnlyATileAboveTheLast) {
+  TileRows rows;
+  ASSERT_TRUE(rows.append(5, std::vector<std::uint32_t>{1, 2}));
+  ASSERT_TRUE(rows.append(7, std::vector<std::uint32_t>{3}));
+  EXPECT_FALSE(rows.append(7, std::vector<std::uint32_t>{4}));
+  EXPECT_FALSE(rows.append(6, std::vector<std::uint32_t>{5}));
+  EXPECT_EQ(as_map(rows), (RowMap{{5, {1, 2}}, {7, {3}}}));
+}
+
+TEST(TileRowsTest, ComparesByTilesAndPrograms) {
+  // Given in any order, a tile given twice keeping its last program.
+  const TileRows unordered = {{9, {4}}, {1, {1, 2}}, {9, {3}}};
+  EXPECT_EQ(unordered, (TileRows{{1, {1, 2}}, {9, {3}}}));
+  // The same words split differently between the same tiles.
+  EXPECT_NE((TileRows{{1, {1, 2}}, {2, {3}}}), (TileRows{{1, {1}}, {2, {2, 3}}}));
+  EXPECT_NE((TileRows{{1, {1}}}), (TileRows{{2, {1}}}));
+  EXPECT_NE((TileRows{{1, {}}}), TileRows{});
+  std::ostringstream text;
+  tessal_support::debug_text::write(text, unordered);
+  EXPECT_EQ(text.str(), "{1: [1, 2], 9: [3]}");
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <ostream>
 #include <span>
 #include <type_traits>
@@ -9,6 +8,7 @@
 
 #include "tessal_compiler/graph.hpp"
 #include "tessal_compiler/schedule.hpp"
+#include "tessal_compiler/tile_rows.hpp"
 #include "tessal_exchange/instruction_words.hpp"
 #include "tessal_exchange/topology.hpp"
 
@@ -71,7 +71,7 @@ inline constexpr tessal_exchange::ExchangeRow idle_exchange_row{0x40C00000, 0x41
 // One launch: its groups slot by slot and each taking-part tile's program.
 struct LoweredExchangeEpoch {
   std::vector<LoweredExchangeGroup> groups;
-  std::map<std::uint16_t, std::vector<std::uint32_t>> tile_rows;
+  TileRows tile_rows;
   ExchangeCost cost;
 
   // The tile's program, or the idle row when it takes no part.

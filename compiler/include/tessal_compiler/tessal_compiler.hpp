@@ -26,5 +26,6 @@
 #include "tessal_compiler/sram_windows.hpp"
 #include "tessal_compiler/tile_commands.hpp"
 #include "tessal_compiler/tile_program.hpp"
+#include "tessal_compiler/tile_rows.hpp"
 #include "tessal_compiler/version.hpp"
 #include "tessal_exchange/tessal_exchange.hpp"
