@@ -11,6 +11,7 @@
 #include <initializer_list>
 #include <map>
 #include <optional>
+#include <ranges>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -199,6 +200,9 @@ TEST(KernelNameTest, NamesTheCompilerGivesShareOneText) {
 }
 
 using RowMap = std::map<std::uint16_t, std::vector<std::uint32_t>>;
+
+// Read as a map is read, and by the standard algorithms.
+static_assert(std::ranges::random_access_range<const TileRows> && std::ranges::sized_range<const TileRows>);
 
 RowMap as_map(const TileRows& rows) {
   RowMap map;
