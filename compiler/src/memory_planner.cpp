@@ -11,8 +11,8 @@
 #include "memory_planner_detail.hpp"
 #include "prefetch.hpp"
 #include "region_index.hpp"
+#include "repeated_transfers.hpp"
 #include "tessal_compiler/allocation_index.hpp"
-#include "tessal_compiler/dense_keys.hpp"
 #include "tessal_support/debug_text.hpp"
 
 namespace tessal_compiler {
@@ -139,18 +139,6 @@ struct Unplaceable {
   return {};
 }
 
-// Marks the transfers of one exchange phase whose tensor an earlier transfer
-// of the phase already brings to the same destination tile: they share its
-// staging buffer. The first of each in list order is the one numbered first.
-void mark_repeated_transfers(std::span<const Transfer> transfers, std::vector<bool>& repeated) {
-  detail::DenseKeys<TensorOnTile, TensorOnTileHash> received(transfers.size());
-  repeated.assign(transfers.size(), false);
-  for (std::size_t position = 0; position < transfers.size(); ++position) {
-    const Transfer& transfer = transfers[position];
-    repeated[position] = !received.insert(TensorOnTile{transfer.tensor, transfer.destination_tile}).second;
-  }
-}
-
 // One staging region per received share, live in the exchange phase and in
 // the compute phase that follows it.
 [[nodiscard]] std::expected<void, Unplaceable> list_staging_regions(std::span<const Phase> phases,
@@ -160,7 +148,7 @@ void mark_repeated_transfers(std::span<const Transfer> transfers, std::vector<bo
   for (std::size_t p = 0; p < phases.size(); ++p) {
     const Phase::Exchange* exchange = phases[p].exchange();
     if (exchange == nullptr) continue;
-    mark_repeated_transfers(exchange->transfers, repeated);
+    detail::mark_repeated_transfers(exchange->transfers, repeated);
     const AllocationKind kind{AllocationKind::ExchangeStaging{p}};
     std::optional<Transfer> group_transfer;
     for (std::size_t position = 0; position < exchange->transfers.size(); ++position) {
