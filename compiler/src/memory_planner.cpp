@@ -140,19 +140,25 @@ struct Unplaceable {
 }
 
 // One staging region per received share, live in the exchange phase and in
-// the compute phase that follows it.
+// the compute phase that follows it. A transfer that brings its tensor to a
+// tile an earlier transfer of the phase already brings it to shares that
+// one's region.
 [[nodiscard]] std::expected<void, Unplaceable> list_staging_regions(std::span<const Phase> phases,
                                                                     const CompilerOptions& options,
                                                                     RegionList& list) {
-  std::vector<bool> repeated;
+  std::vector<std::size_t> repeated;
   for (std::size_t p = 0; p < phases.size(); ++p) {
     const Phase::Exchange* exchange = phases[p].exchange();
     if (exchange == nullptr) continue;
-    detail::mark_repeated_transfers(exchange->transfers, repeated);
+    detail::find_repeated_transfers(exchange->transfers, repeated);
+    auto next_repeat = repeated.begin();
     const AllocationKind kind{AllocationKind::ExchangeStaging{p}};
     std::optional<Transfer> group_transfer;
     for (std::size_t position = 0; position < exchange->transfers.size(); ++position) {
-      if (repeated[position]) continue;
+      if (next_repeat != repeated.end() && *next_repeat == position) {
+        ++next_repeat;
+        continue;
+      }
       const Transfer& transfer = exchange->transfers[position];
       const std::uint64_t size = round_up(transfer.bytes, staging_alignment);
       if (size > largest_address) {

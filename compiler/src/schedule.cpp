@@ -26,14 +26,15 @@ std::ostream& operator<<(std::ostream& out, const Schedule& schedule) { return d
 
 std::expected<void, CompileError> validate_transfers(std::span<const Transfer> transfers) {
   // At most one send may fill a tensor's region on a destination tile per phase.
-  std::vector<bool> repeated;
-  detail::mark_repeated_transfers(transfers, repeated);
+  std::vector<std::size_t> repeated;
+  detail::find_repeated_transfers(transfers, repeated);
+  auto next_repeat = repeated.begin();
   for (std::size_t position = 0; position < transfers.size(); ++position) {
     const Transfer& transfer = transfers[position];
     if (transfer.source_tile == transfer.destination_tile || transfer.bytes == 0) {
       return std::unexpected(CompileError::graph("invalid exchange transfer"));
     }
-    if (repeated[position]) {
+    if (next_repeat != repeated.end() && *next_repeat == position) {
       return std::unexpected(CompileError::graph("multiple sends target one tensor region in an epoch"));
     }
   }
