@@ -404,8 +404,7 @@ std::expected<PlannedRegions, PlanStop> plan_regions(const Graph& graph, std::sp
   std::vector<RegionIndex> indexes(class_count);
   std::vector<std::uint32_t> placed(class_count, 0);       // by class
   std::vector<std::uint32_t> highest_end(class_count, 0);  // by class
-  PlannedRegions planned;
-  std::vector<Allocation>& allocations = planned.allocations;
+  std::vector<Allocation> allocations;
   allocations.reserve(classes.region_total);
   std::optional<Misfit> misfit;
   // The address of the next region of the class, or the region that does not fit.
@@ -429,9 +428,16 @@ std::expected<PlannedRegions, PlanStop> plan_regions(const Graph& graph, std::sp
   };
   // Made where it stands from its fields: a record built aside and copied in
   // is written in pieces and read back whole, which the processor cannot
-  // forward, and one made empty first would be cleared first.
-  const auto append = [&allocations](const RegionGroup& group, std::uint16_t tile, std::uint32_t address) {
-    prefetch_for_append(allocations, 16);
+  // forward, and one made empty first would be cleared first. The list was
+  // reserved whole, so its storage stays where it is; the slots some records
+  // ahead are asked for, as prefetch_for_append does.
+  const Allocation* const storage = allocations.data();
+  std::size_t appended = 0;
+  constexpr std::size_t ahead = 16;
+  const std::size_t prefetch_end = std::max(classes.region_total, ahead) - ahead;
+  const auto append = [&](const RegionGroup& group, std::uint16_t tile, std::uint32_t address) {
+    if (appended < prefetch_end) prefetch_element<1>(storage + appended + ahead);
+    ++appended;
     allocations.emplace_back(group.tensor, tile, address, group.size, group.live_from, group.live_until, group.kind);
   };
   if (!classes.repeats) {
@@ -487,6 +493,7 @@ std::expected<PlannedRegions, PlanStop> plan_regions(const Graph& graph, std::sp
     return std::unexpected(
         PlanStop{std::move(unplaceable->error), std::move(unplaceable->misfit), std::move(allocations)});
   }
+  PlannedRegions planned{std::move(allocations), {}};
   planned.highest_end.resize(classes.of_tile.size());
   for (std::size_t tile = 0; tile < classes.of_tile.size(); ++tile) {
     if (classes.regions[tile] != 0) planned.highest_end[tile] = highest_end[classes.of_tile[tile]];
