@@ -202,20 +202,38 @@ struct TileClasses {
   std::vector<std::uint32_t> moved_to{0};  // by class: where its tiles went then
   std::vector<std::uint32_t> depth{0};     // by class: how many regions its tiles have
   std::vector<std::uint32_t> made_by{0};   // by class: the group that made it, counted from 1
+  // The classes the last group walked made, and whether it held a region
+  // twice on some tile.
+  std::vector<std::uint32_t> made_last;
+  bool last_repeats = true;
+  std::span<const std::uint16_t> last_tiles;
   for (std::size_t group = 0; group < groups.size(); ++group) {
+    const std::span<const std::uint16_t> tiles = groups[group].tiles;
+    // A group on the same tiles as the one before, which held one region on
+    // each, moves every class that one made as a whole (those classes hold its
+    // tiles and no others): they keep their numbers and count a region more.
+    // Consecutive tensors of one width make most groups of a wide board.
+    if (!last_repeats && std::ranges::equal(tiles, last_tiles)) {
+      for (const std::uint32_t made : made_last) ++depth[made];
+      continue;
+    }
     const auto stamp = static_cast<std::uint32_t>(group + 1);
+    made_last.clear();
+    last_repeats = false;
+    last_tiles = tiles;
     // The tiles of a group mostly come from one class: the last move is kept at hand.
     std::uint32_t last_from = std::numeric_limits<std::uint32_t>::max();
     std::uint32_t last_to = 0;
-    for (const std::uint16_t tile : groups[group].tiles) {
+    for (const std::uint16_t tile : tiles) {
       if (tile >= of_tile.size()) of_tile.resize(std::size_t{tile} + 1, 0);
       const std::uint32_t current = of_tile[tile];
       if (current != last_from) {
         // A tile already moved by this group holds a second region of it.
-        if (made_by[current] == stamp) classes.repeats = true;
+        if (made_by[current] == stamp) last_repeats = true;
         if (split_by[current] != stamp) {
           split_by[current] = stamp;
           moved_to[current] = static_cast<std::uint32_t>(split_by.size());
+          made_last.push_back(moved_to[current]);
           split_by.push_back(0);
           moved_to.push_back(0);
           depth.push_back(depth[current] + 1);
@@ -226,6 +244,7 @@ struct TileClasses {
       }
       of_tile[tile] = last_to;
     }
+    classes.repeats = classes.repeats || last_repeats;
   }
   // The classes that tiles end in, numbered from 0.
   constexpr std::uint32_t unnumbered = std::numeric_limits<std::uint32_t>::max();

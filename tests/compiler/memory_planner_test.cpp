@@ -604,8 +604,9 @@ TEST(PlanMemoryTest, FailureIsTheFirstInListOrderNotTheFirstTile) {
 
 // Tiles that ask for the same regions in the same order are placed once for
 // all of them: whether they stand together or apart, with a tile holding a
-// share twice beside one holding it once, and running out where the first of
-// them in list order meets the region, not the lowest.
+// share twice beside one holding it once, after shares on the same tiles as
+// the one before, and running out where the first of them in list order
+// meets the region, not the lowest.
 TEST(PlanMemoryTest, TilesAskingForAlikeRegionsAgreeWithTheLiteralRule) {
   struct Case {
     const char* name;
@@ -616,6 +617,8 @@ TEST(PlanMemoryTest, TilesAskingForAlikeRegionsAgreeWithTheLiteralRule) {
       {"alike tiles apart", {{0, 1, 2}, {0, 2}, {1, 2, 0}}, 0x10000},
       {"a share held twice on one tile", {{0, 1}, {0, 1, 1}, {1, 0}}, 0x10000},
       {"twice on both tiles", {{0, 1}, {1, 0, 0, 1}, {0, 1}}, 0x10000},
+      {"a share on the tiles of the one before", {{2, 0, 1}, {2, 0, 1}, {1}}, 0x10000},
+      {"twice on the tiles of the one before", {{0, 1, 1}, {0, 1, 1}, {0, 1}}, 0x10000},
       {"alike tiles listed high first run out", {{2, 1, 0}, {2, 0}, {1}}, 0x1c0},
       {"the tile holding a share twice runs out", {{0, 1}, {1, 0, 1}, {0}}, 0x2b0},
   };
