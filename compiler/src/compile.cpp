@@ -37,9 +37,11 @@ void append_input_transfers(const Tensor& input, const Layout& input_layout, con
   if (input_layout.tiles == output_layout.tiles && input_layout.sharding == output_layout.sharding) return;
   if (input_layout.tiles.empty()) return;
   const auto bytes = static_cast<std::uint32_t>(local_bytes(input, input_layout));
-  for (std::size_t position = 0; position < output_layout.tiles.size(); ++position) {
-    const std::uint16_t destination = output_layout.tiles[position];
-    const std::uint16_t source = input_layout.tiles[position % input_layout.tiles.size()];
+  // The input's position, counted up alongside rather than divided out.
+  std::size_t source_position = 0;
+  for (const std::uint16_t destination : output_layout.tiles) {
+    const std::uint16_t source = input_layout.tiles[source_position];
+    if (++source_position == input_layout.tiles.size()) source_position = 0;
     if (source == destination) continue;
     transfers.push_back(Transfer{input.id, bytes, source, destination});
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <numeric>
 
 #include "prefetch.hpp"
 #include "tessal_support/debug_text.hpp"
@@ -42,8 +43,8 @@ Layout choose_layout(const Tensor& tensor, std::uint16_t tile_count) {
 
   Layout layout;
   layout.tensor = tensor.id;
-  layout.tiles.reserve(useful);
-  for (std::uint16_t tile = 0; tile < useful; ++tile) layout.tiles.push_back(tile);
+  layout.tiles.resize(useful);
+  std::iota(layout.tiles.begin(), layout.tiles.end(), std::uint16_t{0});
 
   const std::size_t rank = tensor.shape.size();
   if (tensor.kind == TensorKind::Weight && rank == 2) {

@@ -11,8 +11,8 @@
 #include "memory_planner_detail.hpp"
 #include "prefetch.hpp"
 #include "region_index.hpp"
+#include "repeated_transfers.hpp"
 #include "tessal_compiler/allocation_index.hpp"
-#include "tessal_compiler/dense_keys.hpp"
 #include "tessal_support/debug_text.hpp"
 
 namespace tessal_compiler {
@@ -73,16 +73,21 @@ struct BusyRange {
 // ---------------------------------------------------------------------------
 // plan_memory's steps
 //
-// The regions are listed first in the allocation list's order. A tile's
-// placements depend on that tile's regions alone, so the addresses are then
-// found tile by tile, each tile's regions in list order, with one index kept
-// warm for the tile at hand. The allocation list is written last, in order,
-// up to the first region that does not fit over all tiles: the one that
-// placing the list in order would have stopped at.
+// The regions are listed first, in the allocation list's order, as groups:
+// the regions of a group ask for the same bytes over the same lifetime, one
+// on each of the group's tiles. A tile's placements depend on that tile's
+// regions alone, and tiles that hold the same shares ask for the same regions
+// in the same order, which is common on a wide board: such tiles make up a
+// class, and each class is placed once, through an address index of its own.
+// The allocation list is then written in list order, each region of a class
+// placed where the first of its tiles meets it, up to the first region that
+// does not fit: the one that placing the list region by region would have
+// stopped at.
 
 // What every region of a group asks for: the home shares of one tensor, or the
-// staging buffers of one tensor in one exchange phase. Apart from the regions
-// placed before it on its tile, a placement depends on nothing else.
+// staging buffers of one tensor in one exchange phase; and the tiles that hold
+// them, in list order. Apart from the regions placed before it on its tile, a
+// placement depends on nothing else.
 struct RegionGroup {
   TensorId tensor;
   AllocationKind kind;
@@ -90,19 +95,15 @@ struct RegionGroup {
   std::uint64_t live_until = 0;
   std::uint32_t size = 0;
   std::uint32_t alignment = 1;
+  std::span<const std::uint16_t> tiles;
 };
 
-// Every region to place, in the allocation list's order: its tile and its group.
+// Every region to place, in the allocation list's order.
 struct RegionList {
   std::vector<RegionGroup> groups;
-  std::vector<std::uint32_t> entry_groups;
-  std::vector<std::uint16_t> entry_tiles;
-
-  // A region of the group opened last.
-  void append(std::uint16_t tile) {
-    entry_groups.push_back(static_cast<std::uint32_t>(groups.size() - 1));
-    entry_tiles.push_back(tile);
-  }
+  // The tiles of the staging groups, which point into it: reserved for every
+  // transfer before the first is listed, so that it never moves.
+  std::vector<std::uint16_t> staging_tiles;
 };
 
 // A region that cannot be placed in any window, found while listing: the
@@ -133,38 +134,31 @@ struct Unplaceable {
                                                         options.data_base}});
     }
     const auto size = static_cast<std::uint32_t>(round_up(share, layout.alignment));
-    list.groups.push_back(RegionGroup{TensorId{index}, home, from, until, size, layout.alignment});
-    for (const std::uint16_t tile : layout.tiles) list.append(tile);
+    list.groups.push_back(RegionGroup{TensorId{index}, home, from, until, size, layout.alignment, layout.tiles});
   }
   return {};
 }
 
-// Marks the transfers of one exchange phase whose tensor an earlier transfer
-// of the phase already brings to the same destination tile: they share its
-// staging buffer. The first of each in list order is the one numbered first.
-void mark_repeated_transfers(std::span<const Transfer> transfers, std::vector<bool>& repeated) {
-  detail::DenseKeys<TensorOnTile, TensorOnTileHash> received(transfers.size());
-  repeated.assign(transfers.size(), false);
-  for (std::size_t position = 0; position < transfers.size(); ++position) {
-    const Transfer& transfer = transfers[position];
-    repeated[position] = !received.insert(TensorOnTile{transfer.tensor, transfer.destination_tile}).second;
-  }
-}
-
 // One staging region per received share, live in the exchange phase and in
-// the compute phase that follows it.
+// the compute phase that follows it. A transfer that brings its tensor to a
+// tile an earlier transfer of the phase already brings it to shares that
+// one's region.
 [[nodiscard]] std::expected<void, Unplaceable> list_staging_regions(std::span<const Phase> phases,
                                                                     const CompilerOptions& options,
                                                                     RegionList& list) {
-  std::vector<bool> repeated;
+  std::vector<std::size_t> repeated;
   for (std::size_t p = 0; p < phases.size(); ++p) {
     const Phase::Exchange* exchange = phases[p].exchange();
     if (exchange == nullptr) continue;
-    mark_repeated_transfers(exchange->transfers, repeated);
+    detail::find_repeated_transfers(exchange->transfers, repeated);
+    auto next_repeat = repeated.begin();
     const AllocationKind kind{AllocationKind::ExchangeStaging{p}};
     std::optional<Transfer> group_transfer;
     for (std::size_t position = 0; position < exchange->transfers.size(); ++position) {
-      if (repeated[position]) continue;
+      if (next_repeat != repeated.end() && *next_repeat == position) {
+        ++next_repeat;
+        continue;
+      }
       const Transfer& transfer = exchange->transfers[position];
       const std::uint64_t size = round_up(transfer.bytes, staging_alignment);
       if (size > largest_address) {
@@ -175,91 +169,102 @@ void mark_repeated_transfers(std::span<const Transfer> transfers, std::vector<bo
       }
       if (!group_transfer || group_transfer->tensor != transfer.tensor || group_transfer->bytes != transfer.bytes) {
         group_transfer = transfer;
-        list.groups.push_back(
-            RegionGroup{transfer.tensor, kind, p, p + 1, static_cast<std::uint32_t>(size), staging_alignment});
+        list.groups.push_back(RegionGroup{transfer.tensor, kind, p, p + 1, static_cast<std::uint32_t>(size),
+                                          staging_alignment,
+                                          std::span(list.staging_tiles.data() + list.staging_tiles.size(), 0)});
       }
-      list.append(transfer.destination_tile);
+      list.staging_tiles.push_back(transfer.destination_tile);
+      std::span<const std::uint16_t>& tiles = list.groups.back().tiles;
+      tiles = std::span(tiles.data(), tiles.size() + 1);
     }
   }
   return {};
 }
 
-// The first region of a tile, in its order, that does not fit its window.
-struct TileMisfit {
-  std::size_t offset = 0;  // among the tile's regions
-  std::uint64_t first_fit = 0;
+// The tiles sorted into classes: two tiles are in one class when their
+// regions come from the same groups in the same order.
+struct TileClasses {
+  std::vector<std::uint32_t> of_tile;  // by tile, up to the highest tile with a region; a tile without one has none
+  std::vector<std::uint32_t> regions;  // by tile: how many it has
+  std::vector<std::size_t> first;      // by class, and one past the last: where its regions start, class after class
+  std::size_t region_total = 0;
+  bool repeats = false;  // whether some tile holds more than one region of a group
 };
 
-// Places one tile's regions in order into `addresses`, up to the first that does not fit.
-[[nodiscard]] std::optional<TileMisfit> place_tile(std::span<const std::uint32_t> entry_groups,
-                                                   std::span<const RegionGroup> groups,
-                                                   const CompilerOptions& options, RegionIndex& index,
-                                                   std::span<std::uint32_t> addresses) {
-  index.clear();
-  for (std::size_t offset = 0; offset < entry_groups.size(); ++offset) {
-    const RegionGroup& group = groups[entry_groups[offset]];
-    const bool home = group.kind.is_home();
-    const std::uint64_t base = home ? options.data_base : options.exchange_base;
-    const std::uint64_t limit = home ? options.data_limit : options.exchange_limit;
-    const std::uint64_t address =
-        index.first_fit(FitQuery{group.size, group.live_from, group.live_until, group.alignment, base});
-    if (address + group.size > limit) return TileMisfit{offset, address};
-    addresses[offset] = static_cast<std::uint32_t>(address);
-    index.insert(Region{address, address + group.size, group.live_from, group.live_until});
-  }
-  return std::nullopt;
-}
-
-// Every tile's addresses, found tile by tile.
-struct TilePlacements {
-  std::vector<std::size_t> first;                // by tile: where its entries start in `addresses`
-  std::vector<std::size_t> source;               // by tile: where its addresses are (its own, or an equal tile's)
-  std::vector<std::optional<TileMisfit>> misfit;  // by tile
-  std::vector<std::uint32_t> addresses;          // tile after tile, each in list order
-};
-
-[[nodiscard]] TilePlacements place_by_tile(const RegionList& list, const CompilerOptions& options) {
-  const std::size_t entries = list.entry_tiles.size();
-  std::size_t tile_slots = 0;
-  for (const std::uint16_t tile : list.entry_tiles) tile_slots = std::max(tile_slots, std::size_t{tile} + 1);
-  TilePlacements placements;
-  placements.first.assign(tile_slots + 1, 0);
-  for (const std::uint16_t tile : list.entry_tiles) ++placements.first[std::size_t{tile} + 1];
-  for (std::size_t tile = 0; tile < tile_slots; ++tile) placements.first[tile + 1] += placements.first[tile];
-
-  // Each tile's groups in list order.
-  std::vector<std::uint32_t> tile_groups(entries);
-  std::vector<std::size_t> next(placements.first.begin(), placements.first.end() - 1);
-  for (std::size_t entry = 0; entry < entries; ++entry) {
-    tile_groups[next[list.entry_tiles[entry]]++] = list.entry_groups[entry];
-  }
-
-  placements.source.assign(tile_slots, 0);
-  placements.misfit.assign(tile_slots, std::nullopt);
-  placements.addresses.resize(entries);
-  RegionIndex index;
-  std::span<const std::uint32_t> previous;
-  std::size_t previous_tile = 0;
-  for (std::size_t tile = 0; tile < tile_slots; ++tile) {
-    const std::size_t first = placements.first[tile];
-    const std::span<const std::uint32_t> groups(tile_groups.begin() + static_cast<std::ptrdiff_t>(first),
-                                                placements.first[tile + 1] - first);
-    if (groups.empty()) continue;
-    // Tiles that hold the same shares ask for the same regions in the same
-    // order, and so get the same addresses: common on a wide board.
-    if (std::ranges::equal(groups, previous)) {
-      placements.source[tile] = placements.source[previous_tile];
-      placements.misfit[tile] = placements.misfit[previous_tile];
-    } else {
-      placements.source[tile] = first;
-      placements.misfit[tile] =
-          place_tile(groups, list.groups, options, index,
-                     std::span(placements.addresses).subspan(first, groups.size()));
+// Splits the tiles group by group: the tiles of a class that hold regions of
+// the group move on to a new class together, the others stay where they are.
+// The regions of the group on two tiles of one class are alike, so the tiles
+// that end in one class have alike lists of regions throughout.
+[[nodiscard]] TileClasses classify_tiles(std::span<const RegionGroup> groups) {
+  TileClasses classes;
+  std::vector<std::uint32_t>& of_tile = classes.of_tile;  // 0 for a tile with no regions so far
+  std::vector<std::uint32_t> split_by{0};  // by class: the group that last split it, counted from 1
+  std::vector<std::uint32_t> moved_to{0};  // by class: where its tiles went then
+  std::vector<std::uint32_t> depth{0};     // by class: how many regions its tiles have
+  std::vector<std::uint32_t> made_by{0};   // by class: the group that made it, counted from 1
+  // The classes the last group walked made, and whether it held a region
+  // twice on some tile.
+  std::vector<std::uint32_t> made_last;
+  bool last_repeats = true;
+  std::span<const std::uint16_t> last_tiles;
+  for (std::size_t group = 0; group < groups.size(); ++group) {
+    const std::span<const std::uint16_t> tiles = groups[group].tiles;
+    // A group on the same tiles as the one before, which held one region on
+    // each, moves every class that one made as a whole (those classes hold its
+    // tiles and no others): they keep their numbers and count a region more.
+    // Consecutive tensors of one width make most groups of a wide board.
+    if (!last_repeats && std::ranges::equal(tiles, last_tiles)) {
+      for (const std::uint32_t made : made_last) ++depth[made];
+      continue;
     }
-    previous = groups;
-    previous_tile = tile;
+    const auto stamp = static_cast<std::uint32_t>(group + 1);
+    made_last.clear();
+    last_repeats = false;
+    last_tiles = tiles;
+    // The tiles of a group mostly come from one class: the last move is kept at hand.
+    std::uint32_t last_from = std::numeric_limits<std::uint32_t>::max();
+    std::uint32_t last_to = 0;
+    for (const std::uint16_t tile : tiles) {
+      if (tile >= of_tile.size()) of_tile.resize(std::size_t{tile} + 1, 0);
+      const std::uint32_t current = of_tile[tile];
+      if (current != last_from) {
+        // A tile already moved by this group holds a second region of it.
+        if (made_by[current] == stamp) last_repeats = true;
+        if (split_by[current] != stamp) {
+          split_by[current] = stamp;
+          moved_to[current] = static_cast<std::uint32_t>(split_by.size());
+          made_last.push_back(moved_to[current]);
+          split_by.push_back(0);
+          moved_to.push_back(0);
+          depth.push_back(depth[current] + 1);
+          made_by.push_back(stamp);
+        }
+        last_from = current;
+        last_to = moved_to[current];
+      }
+      of_tile[tile] = last_to;
+    }
+    classes.repeats = classes.repeats || last_repeats;
   }
-  return placements;
+  // The classes that tiles end in, numbered from 0.
+  constexpr std::uint32_t unnumbered = std::numeric_limits<std::uint32_t>::max();
+  std::vector<std::uint32_t>& number = moved_to;
+  std::ranges::fill(number, unnumbered);
+  classes.regions.resize(of_tile.size());
+  classes.first.push_back(0);
+  for (std::size_t tile = 0; tile < of_tile.size(); ++tile) {
+    const std::uint32_t regions = depth[of_tile[tile]];
+    classes.regions[tile] = regions;
+    classes.region_total += regions;
+    if (regions == 0) continue;
+    std::uint32_t& numbered = number[of_tile[tile]];
+    if (numbered == unnumbered) {
+      numbered = static_cast<std::uint32_t>(classes.first.size() - 1);
+      classes.first.push_back(classes.first.back() + regions);
+    }
+    of_tile[tile] = numbered;
+  }
+  return classes;
 }
 
 // The error of a region that does not fit: past 32 bits or past its window.
@@ -268,10 +273,9 @@ struct TilePlacements {
   return data_limit_error(misfit.tile, label);
 }
 
-// How many regions planning makes at most.
-[[nodiscard]] std::size_t region_count(std::span<const Layout> layouts, std::span<const Phase> phases) {
+// How many transfers the exchange phases make.
+[[nodiscard]] std::size_t transfer_count(std::span<const Phase> phases) {
   std::size_t count = 0;
-  for (const Layout& layout : layouts) count += layout.tiles.size();
   for (const Phase& phase : phases) {
     if (const Phase::Exchange* exchange = phase.exchange()) count += exchange->transfers.size();
   }
@@ -403,9 +407,8 @@ std::expected<PlannedRegions, PlanStop> plan_regions(const Graph& graph, std::sp
   if (!lifetimes) return std::unexpected(PlanStop{lifetimes.error(), {}, {}});
 
   RegionList list;
-  const std::size_t count = region_count(layouts, phases);
-  list.entry_groups.reserve(count);
-  list.entry_tiles.reserve(count);
+  list.groups.reserve(graph.tensors.size());
+  list.staging_tiles.reserve(transfer_count(phases));
   std::optional<Unplaceable> unplaceable;
   if (auto listed = list_home_regions(graph, layouts, *lifetimes, options, list); !listed) {
     unplaceable = std::move(listed.error());
@@ -413,51 +416,106 @@ std::expected<PlannedRegions, PlanStop> plan_regions(const Graph& graph, std::sp
     unplaceable = std::move(staged.error());
   }
 
-  // The allocation list, up to the first region that does not fit.
-  const TilePlacements placements = place_by_tile(list, options);
-  PlannedRegions planned;
-  std::vector<Allocation>& allocations = planned.allocations;
-  allocations.reserve(list.entry_tiles.size());
-  planned.highest_end.resize(placements.source.size());
-  std::vector<std::size_t> placed_on_tile(placements.source.size(), 0);
-  for (std::size_t entry = 0; entry < list.entry_tiles.size(); ++entry) {
-    const std::uint16_t tile = list.entry_tiles[entry];
-    const RegionGroup& group = list.groups[list.entry_groups[entry]];
-    const std::size_t offset = placed_on_tile[tile]++;
-    if (const std::optional<TileMisfit>& misfit = placements.misfit[tile]; misfit && misfit->offset == offset) {
-      const bool home = group.kind.is_home();
-      const Misfit region{group.tensor,
-                          tile,
-                          group.size,
-                          group.live_from,
-                          group.live_until,
-                          group.alignment,
-                          group.kind,
-                          home ? options.data_base : options.exchange_base,
-                          home ? options.data_limit : options.exchange_limit,
-                          misfit->first_fit};
-      CompileError error = misfit_error(region, home ? std::string(graph.tensors[group.tensor.index].name)
-                                                     : staging_label(group.tensor));
-      return std::unexpected(PlanStop{std::move(error), region, std::move(allocations)});
+  // The allocation list, up to the first region that does not fit. The first
+  // of a class's tiles to reach a region places it for all of them.
+  const TileClasses classes = classify_tiles(list.groups);
+  const std::size_t class_count = classes.first.size() - 1;
+  std::vector<RegionIndex> indexes(class_count);
+  std::vector<std::uint32_t> placed(class_count, 0);       // by class
+  std::vector<std::uint32_t> highest_end(class_count, 0);  // by class
+  std::vector<Allocation> allocations;
+  allocations.reserve(classes.region_total);
+  std::optional<Misfit> misfit;
+  // The address of the next region of the class, or the region that does not fit.
+  const auto place = [&](const RegionGroup& group, std::uint32_t tile_class,
+                         std::uint16_t tile) -> std::optional<std::uint32_t> {
+    const bool home = group.kind.is_home();
+    const std::uint32_t base = home ? options.data_base : options.exchange_base;
+    const std::uint32_t limit = home ? options.data_limit : options.exchange_limit;
+    RegionIndex& index = indexes[tile_class];
+    const std::uint64_t address =
+        index.first_fit(FitQuery{group.size, group.live_from, group.live_until, group.alignment, base});
+    if (address + group.size > limit) {
+      misfit = Misfit{group.tensor, tile,  group.size, group.live_from, group.live_until, group.alignment,
+                      group.kind,   base,  limit,      address};
+      return std::nullopt;
     }
-    const std::uint32_t address = placements.addresses[placements.source[tile] + offset];
-    prefetch_for_append(allocations, 16);
-    // Filled where it stands: a record built aside and copied in is written
-    // in pieces and read back whole, which the processor cannot forward.
-    Allocation& allocation = allocations.emplace_back();
-    allocation.tensor = group.tensor;
-    allocation.tile = tile;
-    allocation.address = address;
-    allocation.size = group.size;
-    allocation.live_from = group.live_from;
-    allocation.live_until = group.live_until;
-    allocation.kind = group.kind;
-    std::optional<std::uint32_t>& highest = planned.highest_end[tile];
-    highest = std::max(highest.value_or(0), address + group.size);
+    index.insert(Region{address, address + group.size, group.live_from, group.live_until});
+    ++placed[tile_class];
+    highest_end[tile_class] = std::max(highest_end[tile_class], static_cast<std::uint32_t>(address + group.size));
+    return static_cast<std::uint32_t>(address);
+  };
+  // Made where it stands from its fields: a record built aside and copied in
+  // is written in pieces and read back whole, which the processor cannot
+  // forward, and one made empty first would be cleared first. The list was
+  // reserved whole, so its storage stays where it is; the slots some records
+  // ahead are asked for, as prefetch_for_append does.
+  const Allocation* const storage = allocations.data();
+  std::size_t appended = 0;
+  constexpr std::size_t ahead = 16;
+  const std::size_t prefetch_end = std::max(classes.region_total, ahead) - ahead;
+  const auto append = [&](const RegionGroup& group, std::uint16_t tile, std::uint32_t address) {
+    if (appended < prefetch_end) prefetch_element<1>(storage + appended + ahead);
+    ++appended;
+    allocations.emplace_back(group.tensor, tile, address, group.size, group.live_from, group.live_until, group.kind);
+  };
+  if (!classes.repeats) {
+    // Every tile of a class holds one region of a group that it is in, the
+    // class's next: one address for all of them.
+    std::vector<std::uint32_t> group_address(class_count, 0);  // by class
+    std::vector<std::uint32_t> placed_in(class_count, 0);      // by class: the group, counted from 1
+    for (std::size_t g = 0; g < list.groups.size() && !misfit; ++g) {
+      const RegionGroup& group = list.groups[g];
+      const auto stamp = static_cast<std::uint32_t>(g + 1);
+      std::uint32_t last_class = std::numeric_limits<std::uint32_t>::max();
+      std::uint32_t address = 0;
+      for (const std::uint16_t tile : group.tiles) {
+        const std::uint32_t tile_class = classes.of_tile[tile];
+        if (tile_class != last_class) {
+          if (placed_in[tile_class] != stamp) {
+            const std::optional<std::uint32_t> fitted = place(group, tile_class, tile);
+            if (!fitted) break;
+            placed_in[tile_class] = stamp;
+            group_address[tile_class] = *fitted;
+          }
+          last_class = tile_class;
+          address = group_address[tile_class];
+        }
+        append(group, tile, address);
+      }
+    }
+  } else {
+    std::vector<std::uint32_t> addresses(classes.first.back());     // class after class, each in list order
+    std::vector<std::uint32_t> written(classes.of_tile.size(), 0);  // by tile
+    for (std::size_t g = 0; g < list.groups.size() && !misfit; ++g) {
+      const RegionGroup& group = list.groups[g];
+      for (const std::uint16_t tile : group.tiles) {
+        const std::uint32_t tile_class = classes.of_tile[tile];
+        const std::uint32_t offset = written[tile]++;
+        const std::size_t slot = classes.first[tile_class] + offset;
+        if (offset == placed[tile_class]) {
+          const std::optional<std::uint32_t> fitted = place(group, tile_class, tile);
+          if (!fitted) break;
+          addresses[slot] = *fitted;
+        }
+        append(group, tile, addresses[slot]);
+      }
+    }
+  }
+  if (misfit) {
+    CompileError error = misfit_error(*misfit, misfit->kind.is_home()
+                                                   ? std::string(graph.tensors[misfit->tensor.index].name)
+                                                   : staging_label(misfit->tensor));
+    return std::unexpected(PlanStop{std::move(error), std::move(misfit), std::move(allocations)});
   }
   if (unplaceable) {
     return std::unexpected(
         PlanStop{std::move(unplaceable->error), std::move(unplaceable->misfit), std::move(allocations)});
+  }
+  PlannedRegions planned{std::move(allocations), {}};
+  planned.highest_end.resize(classes.of_tile.size());
+  for (std::size_t tile = 0; tile < classes.of_tile.size(); ++tile) {
+    if (classes.regions[tile] != 0) planned.highest_end[tile] = highest_end[classes.of_tile[tile]];
   }
   return planned;
 }

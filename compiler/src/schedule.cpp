@@ -1,6 +1,8 @@
 #include "tessal_compiler/schedule.hpp"
 
-#include "tessal_compiler/dense_keys.hpp"
+#include <vector>
+
+#include "repeated_transfers.hpp"
 #include "tessal_support/debug_text.hpp"
 
 namespace tessal_compiler {
@@ -8,19 +10,6 @@ namespace tessal_compiler {
 namespace {
 
 namespace debug_text = tessal_support::debug_text;
-
-// A tensor region on one destination tile; at most one send may fill it per phase.
-struct DestinationRegion {
-  std::uint16_t tile = 0;
-  TensorId tensor;
-  friend bool operator==(const DestinationRegion&, const DestinationRegion&) = default;
-};
-
-struct DestinationRegionHash {
-  [[nodiscard]] std::uint64_t operator()(const DestinationRegion& region) const noexcept {
-    return region.tensor.index * 0x10000 + region.tile;
-  }
-};
 
 }  // namespace
 
@@ -36,12 +25,16 @@ std::ostream& operator<<(std::ostream& out, const Allocation& allocation) {
 std::ostream& operator<<(std::ostream& out, const Schedule& schedule) { return debug_text::print(out, schedule); }
 
 std::expected<void, CompileError> validate_transfers(std::span<const Transfer> transfers) {
-  detail::DenseKeys<DestinationRegion, DestinationRegionHash> destinations(transfers.size());
-  for (const Transfer& transfer : transfers) {
+  // At most one send may fill a tensor's region on a destination tile per phase.
+  std::vector<std::size_t> repeated;
+  detail::find_repeated_transfers(transfers, repeated);
+  auto next_repeat = repeated.begin();
+  for (std::size_t position = 0; position < transfers.size(); ++position) {
+    const Transfer& transfer = transfers[position];
     if (transfer.source_tile == transfer.destination_tile || transfer.bytes == 0) {
       return std::unexpected(CompileError::graph("invalid exchange transfer"));
     }
-    if (!destinations.insert(DestinationRegion{transfer.destination_tile, transfer.tensor}).second) {
+    if (next_repeat != repeated.end() && *next_repeat == position) {
       return std::unexpected(CompileError::graph("multiple sends target one tensor region in an epoch"));
     }
   }

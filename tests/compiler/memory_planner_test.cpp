@@ -602,6 +602,42 @@ TEST(PlanMemoryTest, FailureIsTheFirstInListOrderNotTheFirstTile) {
             memory_error_text("tile 1 exceeds data limit allocating early"));
 }
 
+// Tiles that ask for the same regions in the same order are placed once for
+// all of them: whether they stand together or apart, with a tile holding a
+// share twice beside one holding it once, after shares on the same tiles as
+// the one before, and running out where the first of them in list order
+// meets the region, not the lowest.
+TEST(PlanMemoryTest, TilesAskingForAlikeRegionsAgreeWithTheLiteralRule) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::uint16_t>> tiles;  // per tensor a, b, c
+    std::uint32_t data_room;
+  };
+  const std::vector<Case> cases{
+      {"alike tiles apart", {{0, 1, 2}, {0, 2}, {1, 2, 0}}, 0x10000},
+      {"a share held twice on one tile", {{0, 1}, {0, 1, 1}, {1, 0}}, 0x10000},
+      {"twice on both tiles", {{0, 1}, {1, 0, 0, 1}, {0, 1}}, 0x10000},
+      {"a share on the tiles of the one before", {{2, 0, 1}, {2, 0, 1}, {1}}, 0x10000},
+      {"twice on the tiles of the one before", {{0, 1, 1}, {0, 1, 1}, {0, 1}}, 0x10000},
+      {"alike tiles listed high first run out", {{2, 1, 0}, {2, 0}, {1}}, 0x1c0},
+      {"the tile holding a share twice runs out", {{0, 1}, {1, 0, 1}, {0}}, 0x2b0},
+  };
+  for (const Case& c : cases) {
+    Graph graph;
+    const TensorId a = graph.input("a", {128});
+    const TensorId b = graph.input("b", {160});
+    const TensorId c_tensor = graph.input("c", {96});
+    ASSERT_TRUE(graph.mark_output(a));
+    ASSERT_TRUE(graph.mark_output(c_tensor));
+    const std::vector<Layout> layouts{Layout{a, c.tiles[0], Sharding::Rows, 16},
+                                      Layout{b, c.tiles[1], Sharding::Rows, 16},
+                                      Layout{c_tensor, c.tiles[2], Sharding::Rows, 16}};
+    const CompilerOptions options{.data_limit = 0x58000 + c.data_room};
+    EXPECT_EQ(plan_text(plan_memory(graph, layouts, {}, options)), literal_plan(graph, layouts, {}, options))
+        << c.name;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // find_free_region
 

@@ -39,6 +39,9 @@ using tessal_support::debug_text::to_string;
 TEST(ValidateTransfersTest, AcceptsOrRejectsWithTheFirstFailureInListOrder) {
   const std::string invalid = "invalid exchange transfer";
   const std::string multiple = "multiple sends target one tensor region in an epoch";
+  std::vector<Transfer> many_runs_then_repeat;
+  for (std::uint64_t tensor = 0; tensor < 40; ++tensor) many_runs_then_repeat.push_back({TensorId{tensor}, 64, 0, 1});
+  many_runs_then_repeat.push_back({TensorId{39}, 64, 2, 1});
   struct Case {
     std::string label;
     std::vector<Transfer> transfers;
@@ -62,6 +65,18 @@ TEST(ValidateTransfersTest, AcceptsOrRejectsWithTheFirstFailureInListOrder) {
       {"repeat after an invalid", {{TensorId{1}, 64, 4, 4}, {TensorId{1}, 64, 0, 2}, {TensorId{1}, 64, 1, 2}},
        invalid},
       {"repeat that is itself invalid", {{TensorId{1}, 64, 0, 2}, {TensorId{1}, 0, 1, 2}}, invalid},
+      // Each tensor's transfers in a run of their own, or a tensor back after another.
+      {"two runs to the same destinations",
+       {{TensorId{1}, 64, 0, 2}, {TensorId{1}, 64, 0, 65535}, {TensorId{2}, 64, 0, 2}, {TensorId{2}, 64, 0, 65535}},
+       std::nullopt},
+      {"a repeat in the second run",
+       {{TensorId{1}, 64, 0, 2}, {TensorId{2}, 64, 0, 65535}, {TensorId{2}, 64, 1, 65535}}, multiple},
+      {"a tensor back to a new destination",
+       {{TensorId{1}, 64, 0, 2}, {TensorId{2}, 64, 0, 2}, {TensorId{1}, 64, 0, 3}},
+       std::nullopt},
+      {"a tensor back to the same destination",
+       {{TensorId{1}, 64, 0, 2}, {TensorId{2}, 64, 0, 2}, {TensorId{1}, 64, 1, 2}}, multiple},
+      {"a repeat after many runs", many_runs_then_repeat, multiple},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
