@@ -34,69 +34,85 @@ namespace logging = tessal_support::logging;
 
 [[nodiscard]] std::unexpected<CompileError> fail(CompileError error) { return std::unexpected(std::move(error)); }
 
-// The programs of the tiles taking part in one launch. One builder per tile
-// of the topology, made on the tile's first row and reused launch after launch.
+// The programs of the tiles taking part in one launch. Each row's body goes
+// into one list as it comes, linked to the tile's row before; the programs
+// are written out tile by tile when the launch closes, so that no tile holds
+// a buffer of its own.
 class LaunchPrograms {
  public:
   explicit LaunchPrograms(std::uint64_t tile_count)
-      : builders_(static_cast<std::size_t>(std::min<std::uint64_t>(tile_count, std::uint64_t{1} << 16))),
-        taking_part_((builders_.size() + 63) / 64, 0) {}
+      : programs_(static_cast<std::size_t>(std::min<std::uint64_t>(tile_count, std::uint64_t{1} << 16))),
+        taking_part_((programs_.size() + 63) / 64, 0) {}
 
   // Appends a row timed from cycle 0 to the tile's program; gives the cycle
   // at which the row's last event ends, which the program's events now reach.
   [[nodiscard]] std::expected<std::uint32_t, CompileError> append(std::uint16_t tile, const ExchangeRow& row) {
-    std::optional<PlanProgramBuilder>& builder = builders_[tile];
-    if (!builder) {
-      // A buffer an earlier launch's program was built in, or one with room
-      // for a few rows and the closing words: most programs never grow again.
-      std::vector<std::uint32_t> words;
-      if (spare_words_.empty()) {
-        words.reserve(program_words_reserved);
-      } else {
-        words = std::move(spare_words_.back());
-        spare_words_.pop_back();
-        words.clear();
-      }
-      words.push_back(tessal_exchange::entry_word);
-      builder.emplace(PlanProgramBuilder{.words = std::move(words), .event_cycles = 0});
-      taking_part_[tile / 64U] |= std::uint64_t{1} << (tile % 64U);
+    Program& program = programs_[tile];
+    const auto row_index = static_cast<std::uint32_t>(rows_.size());
+    Row& added = rows_.emplace_back();
+    const auto cycles = tessal_exchange::schedule_row_body(row, program.event_cycles, added.body);
+    if (!cycles) {
+      rows_.pop_back();
+      return fail(cycles.error());
     }
-    if (auto appended = builder->append_scheduled_row(row); !appended) return fail(appended.error());
-    return builder->event_cycles;
+    if (program.first_row == no_row) {
+      program.first_row = row_index;
+      taking_part_[tile / 64U] |= std::uint64_t{1} << (tile % 64U);
+    } else {
+      rows_[program.last_row].next = row_index;
+    }
+    program.last_row = row_index;
+    program.body_words += added.body.size;
+    program.event_cycles = *cycles;
+    return *cycles;
   }
 
-  // Every taking-part tile's program, closed at `horizon`; the builders are
-  // free for the next launch afterwards.
+  // Every taking-part tile's program, closed at `horizon`; the tiles are free
+  // for the next launch afterwards.
   [[nodiscard]] std::expected<TileRows, CompileError> finish(std::uint32_t horizon) {
-    // Room for the programs as they stand and their closing words.
+    // Room for the programs: their entry words, bodies and closing words.
     std::size_t tiles = 0;
     std::size_t words = 0;
     for (const std::uint64_t bits : taking_part_) tiles += static_cast<std::size_t>(std::popcount(bits));
-    for_each_taking_part_of(taking_part_, [&](std::uint16_t tile) { words += builders_[tile]->words.size(); });
+    for_each_taking_part_of(taking_part_, [&](std::uint16_t tile) { words += programs_[tile].body_words; });
     TileRows tile_rows;
-    tile_rows.reserve(tiles, words + tiles * closing_words_reserved);
-    std::expected<void, CompileError> failure;
+    tile_rows.reserve(tiles, words + tiles * (1 + closing_words_reserved));
+    std::expected<void, tessal_exchange::ExchangeError> closed;
     for_each_taking_part([&](std::uint16_t tile) {
-      std::expected<std::vector<std::uint32_t>, tessal_exchange::ExchangeError> program =
-          std::move(*builders_[tile]).finish(horizon);
-      builders_[tile].reset();
-      if (!program) {
-        if (failure) failure = fail(program.error());
-        return;
-      }
-      // Tiles come in ascending order, as the rows keep them; the buffer
-      // the program was built in serves the next launch.
-      if (failure) static_cast<void>(tile_rows.append(tile, *program));
-      spare_words_.push_back(std::move(*program));
+      const Program program = std::exchange(programs_[tile], Program{});
+      if (!closed) return;
+      // Tiles come in ascending order, as the rows keep them.
+      static_cast<void>(tile_rows.append_written(tile, [&](auto&& write) {
+        write(tessal_exchange::entry_word);
+        for (std::uint32_t row = program.first_row; row != no_row; row = rows_[row].next) {
+          const tessal_exchange::RowBody& body = rows_[row].body;
+          for (std::uint32_t word = 0; word < body.size; ++word) write(body.words[word]);
+        }
+        closed = tessal_exchange::close_program(program.event_cycles, horizon, write);
+      }));
     });
-    if (!failure) return fail(failure.error());
+    rows_.clear();
+    if (!closed) return fail(closed.error());
     return tile_rows;
   }
 
  private:
-  static constexpr std::size_t program_words_reserved = 16;
+  static constexpr std::uint32_t no_row = std::numeric_limits<std::uint32_t>::max();
   // Words a program's closing adds, about: the wait up to the horizon and the end.
-  static constexpr std::size_t closing_words_reserved = 4;
+  static constexpr std::size_t closing_words_reserved = 2;
+
+  // One tile's program in the launch so far.
+  struct Program {
+    std::uint32_t event_cycles = 0;
+    std::uint32_t first_row = no_row;  // in rows_, or no_row when the tile takes no part yet
+    std::uint32_t last_row = no_row;
+    std::uint32_t body_words = 0;  // the rows' bodies together
+  };
+  // One row's body and the same tile's next row.
+  struct Row {
+    tessal_exchange::RowBody body;
+    std::uint32_t next = no_row;
+  };
 
   // Visits the tiles of a set in ascending order.
   template <class Visit>
@@ -114,9 +130,9 @@ class LaunchPrograms {
     std::ranges::fill(taking_part_, 0);
   }
 
-  std::vector<std::optional<PlanProgramBuilder>> builders_;  // by tile
-  std::vector<std::uint64_t> taking_part_;                   // bit t of word t / 64: tile t has a builder
-  std::vector<std::vector<std::uint32_t>> spare_words_;
+  std::vector<Program> programs_;           // by tile
+  std::vector<std::uint64_t> taking_part_;  // bit t of word t / 64: tile t has a row
+  std::vector<Row> rows_;                   // the launch's rows in the order they came
 };
 
 // The payload of one group in 32-bit words.

@@ -4,6 +4,7 @@
 #include <array>
 #include <limits>
 
+#include "instruction_fields.hpp"
 #include "tessal_exchange/topology.hpp"
 #include "tessal_support/debug_text.hpp"
 #include "tessal_support/logging.hpp"
@@ -85,19 +86,19 @@ class TileSet {
 void write_receiver_row(ExchangeRow& row, std::uint32_t receive, std::uint32_t row_term,
                         std::uint16_t sender_physical, std::uint32_t count) {
   row[0] = entry_word;
-  row[1] = delay_xpic(receive, 0, sender_physical);
+  row[1] = detail::encode_delay_xpic(receive, 0, sender_physical);
   if (count <= 51) {
-    row[2] = delay_xpic(count - 1, 0, receive_port);
-    row[3] = delay_pic(51 - count + row_term, 0, 0) | receive_mark;
-    row[4] = delay(count + 4);
+    row[2] = detail::encode_delay_xpic(count - 1, 0, receive_port);
+    row[3] = detail::encode_delay_pic(51 - count + row_term, 0, 0) | receive_mark;
+    row[4] = detail::encode_delay(count + 4);
   } else if (count == 52) {
-    row[2] = delay_pic(row_term + 50, 0, 0) | receive_mark;
-    row[3] = delay_xpic(0, 0, receive_port);
-    row[4] = delay(56);
+    row[2] = detail::encode_delay_pic(row_term + 50, 0, 0) | receive_mark;
+    row[3] = detail::encode_delay_xpic(0, 0, receive_port);
+    row[4] = detail::encode_delay(56);
   } else {
-    row[2] = delay_pic(row_term + 51, 0, 0) | receive_mark;
-    row[3] = delay_xpic(count - 53, 0, receive_port);
-    row[4] = delay(56);
+    row[2] = detail::encode_delay_pic(row_term + 51, 0, 0) | receive_mark;
+    row[3] = detail::encode_delay_xpic(count - 53, 0, receive_port);
+    row[4] = detail::encode_delay(56);
   }
   row[5] = return_word;
 }
@@ -117,13 +118,15 @@ std::expected<MulticastPlan, ExchangeError> Topology::multicast(std::uint16_t se
   // times, so that every failure is known before the plan is built.
   TileSet used(tile_count());
   used.insert(sender_logical);
+  const detail::TilePosition sender_position = detail::position_of(*sender_physical);
   std::int64_t earliest_mux = std::numeric_limits<std::int32_t>::max();
   std::int64_t latest_mux = std::numeric_limits<std::int32_t>::min();
   for (const std::uint16_t receiver : receivers) {
     if (receiver >= logical_to_physical.size() || !used.insert(receiver)) {
       return std::unexpected(ExchangeError::receiver_set());
     }
-    const std::int64_t mux = time_to_mux(*sender_physical, logical_to_physical[receiver]);
+    const std::int64_t mux =
+        detail::mux_time_between(sender_position, detail::position_of(logical_to_physical[receiver]));
     earliest_mux = std::min(earliest_mux, mux);
     latest_mux = std::max(latest_mux, mux);
   }
@@ -144,7 +147,7 @@ std::expected<MulticastPlan, ExchangeError> Topology::multicast(std::uint16_t se
     const std::uint16_t receiver_physical = logical_to_physical[receiver];
     // Never negative: start is at least minus the earliest mux time.
     const auto receive =
-        static_cast<std::uint32_t>(start + time_to_mux(*sender_physical, receiver_physical));
+        static_cast<std::uint32_t>(start + detail::mux_time_between(sender_position, detail::position_of(receiver_physical)));
     const std::uint32_t row_term = 2U * (receiver_physical / 64U);
     write_receiver_row(plan.receivers.emplace_back(), receive, row_term, *sender_physical, count);
   }
