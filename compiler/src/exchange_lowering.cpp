@@ -26,7 +26,6 @@ using detail::ExchangeSlots;
 using detail::PendingGroup;
 using detail::PendingGroups;
 using tessal_exchange::ExchangeRow;
-using tessal_exchange::MulticastPlan;
 using tessal_exchange::PlanProgramBuilder;
 using tessal_exchange::Topology;
 namespace debug_text = tessal_support::debug_text;
@@ -168,39 +167,40 @@ struct GroupAddresses {
   return {};
 }
 
-// The group's multicast, started at `schedule_offset`, reading and writing the resolved addresses.
-[[nodiscard]] std::expected<MulticastPlan, CompileError> planned_multicast(const Topology& topology,
-                                                                           const PendingGroups& groups,
-                                                                           std::uint32_t group, std::uint32_t words,
-                                                                           std::uint32_t schedule_offset,
-                                                                           const GroupAddresses& addresses) {
-  std::expected<MulticastPlan, tessal_exchange::ExchangeError> plan =
-      topology.multicast(groups[group].source, groups.destinations(group), words, schedule_offset);
-  if (!plan) return fail(plan.error());
-  if (auto patched = tessal_exchange::patch_sender_address(plan->sender, addresses.source); !patched) {
+// The group's multicast, started at `schedule_offset`, reading and writing
+// the resolved addresses: its rows written to the group's record.
+[[nodiscard]] std::expected<void, CompileError> plan_multicast(const Topology& topology, const PendingGroups& groups,
+                                                               std::uint32_t group, std::uint32_t words,
+                                                               std::uint32_t schedule_offset,
+                                                               const GroupAddresses& addresses,
+                                                               LoweredExchangeGroup& record) {
+  if (auto planned = topology.multicast_into(groups[group].source, groups.destinations(group), words,
+                                             schedule_offset, record.sender, record.receivers);
+      !planned) {
+    return fail(planned.error());
+  }
+  if (auto patched = tessal_exchange::patch_sender_address(record.sender, addresses.source); !patched) {
     return fail(patched.error());
   }
-  for (std::size_t position = 0; position < plan->receivers.size(); ++position) {
-    if (auto patched = tessal_exchange::patch_multicast_receiver_address(plan->receivers[position],
+  for (std::size_t position = 0; position < record.receivers.size(); ++position) {
+    if (auto patched = tessal_exchange::patch_multicast_receiver_address(record.receivers[position],
                                                                          addresses.destinations[position]);
         !patched) {
       return fail(patched.error());
     }
   }
-  return std::move(*plan);
+  return {};
 }
 
 // The sender's row goes to the source tile's program, each receiver row to
 // its tile's; gives the cycle at which the last row of the multicast ends.
 [[nodiscard]] std::expected<std::uint32_t, CompileError> append_rows(LaunchPrograms& programs,
-                                                                     const PendingGroups& groups, std::uint32_t group,
-                                                                     const MulticastPlan& plan) {
-  const auto sender_end = programs.append(groups[group].source, plan.sender);
+                                                                     const LoweredExchangeGroup& record) {
+  const auto sender_end = programs.append(record.source_tile, record.sender);
   if (!sender_end) return sender_end;
   std::uint32_t longest = *sender_end;
-  const std::span<const std::uint16_t> destinations = groups.destinations(group);
-  for (std::size_t position = 0; position < destinations.size(); ++position) {
-    const auto receiver_end = programs.append(destinations[position], plan.receivers[position]);
+  for (std::size_t position = 0; position < record.destination_tiles.size(); ++position) {
+    const auto receiver_end = programs.append(record.destination_tiles[position], record.receivers[position]);
     if (!receiver_end) return receiver_end;
     longest = std::max(longest, *receiver_end);
   }
@@ -223,10 +223,9 @@ struct PhaseContext {
 };
 
 // One group of a slot that starts at `schedule_offset`, planned and patched,
-// its rows appended to its tiles' programs: the group's record, its payload
-// and the cycle at which its last row ends.
+// its record added to `lowered` and its rows appended to its tiles'
+// programs: its payload and the cycle at which its last row ends.
 struct TimedGroup {
-  LoweredExchangeGroup record;
   std::uint32_t words = 0;
   std::uint32_t cycles = 0;
 };
@@ -234,7 +233,8 @@ struct TimedGroup {
 [[nodiscard]] std::expected<TimedGroup, CompileError> time_group(const PhaseContext& context,
                                                                  const ExchangeSlots& slots, std::uint32_t group,
                                                                  std::uint32_t schedule_offset,
-                                                                 LaunchPrograms& programs, GroupAddresses& addresses) {
+                                                                 LaunchPrograms& programs, GroupAddresses& addresses,
+                                                                 std::vector<LoweredExchangeGroup>& lowered) {
   const PendingGroups& groups = slots.groups;
   const auto words = whole_words(groups[group]);
   if (!words) return fail(words.error());
@@ -243,22 +243,21 @@ struct TimedGroup {
       !resolved) {
     return fail(resolved.error());
   }
-  std::expected<MulticastPlan, CompileError> plan =
-      planned_multicast(context.topology, groups, group, *words, schedule_offset, addresses);
-  if (!plan) return fail(plan.error());
-  const auto cycles = append_rows(programs, groups, group, *plan);
-  if (!cycles) return fail(cycles.error());
-
+  // The record is made where it stays, and the planner writes its rows there.
   const std::span<const std::uint16_t> destinations = groups.destinations(group);
-  return TimedGroup{.record = LoweredExchangeGroup{.source_tile = groups[group].source,
-                                                   .destination_tiles = {destinations.begin(), destinations.end()},
-                                                   .tensor = groups[group].tensor,
-                                                   .bytes = groups[group].bytes,
-                                                   .addressing = ExchangeAddressing::Absolute,
-                                                   .sender = plan->sender,
-                                                   .receivers = std::move(plan->receivers)},
-                    .words = *words,
-                    .cycles = *cycles};
+  LoweredExchangeGroup& record = lowered.emplace_back();
+  record.source_tile = groups[group].source;
+  record.destination_tiles.assign(destinations.begin(), destinations.end());
+  record.tensor = groups[group].tensor;
+  record.bytes = groups[group].bytes;
+  record.addressing = ExchangeAddressing::Absolute;
+  if (auto planned = plan_multicast(context.topology, groups, group, *words, schedule_offset, addresses, record);
+      !planned) {
+    return fail(planned.error());
+  }
+  const auto cycles = append_rows(programs, record);
+  if (!cycles) return fail(cycles.error());
+  return TimedGroup{.words = *words, .cycles = *cycles};
 }
 
 // Times the slots one after another inside one launch and closes every
@@ -275,12 +274,11 @@ struct TimedGroup {
     const std::uint32_t schedule_offset = slot_start(horizon);
     std::uint32_t slot_horizon = horizon;
     for (const std::uint32_t group : slots.slots.slot(slot)) {
-      std::expected<TimedGroup, CompileError> timed =
-          time_group(context, slots, group, schedule_offset, programs, addresses);
+      const std::expected<TimedGroup, CompileError> timed =
+          time_group(context, slots, group, schedule_offset, programs, addresses, lowered_groups);
       if (!timed) return fail(timed.error());
       slot_horizon = std::max(slot_horizon, timed->cycles);
       cost.payload_words += timed->words;
-      lowered_groups.push_back(std::move(timed->record));
     }
     horizon = slot_horizon;
   }
