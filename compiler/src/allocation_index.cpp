@@ -35,6 +35,22 @@ constexpr int unranked = -1;
          allocation.live_until > exchange_phase;
 }
 
+// The first position from `position` on that holds another tensor than
+// `tensor`, or the list's end. A tensor's allocations mostly stand together
+// by the hundred, so a block of them is compared at once and tested once.
+[[nodiscard]] std::size_t end_of_tensor(std::span<const Allocation> allocations, std::size_t position,
+                                        TensorId tensor) {
+  constexpr std::size_t block = 8;
+  while (allocations.size() - position >= block) {
+    bool others = false;
+    for (std::size_t offset = 0; offset < block; ++offset) others |= allocations[position + offset].tensor != tensor;
+    if (others) break;
+    position += block;
+  }
+  while (position < allocations.size() && allocations[position].tensor == tensor) ++position;
+  return position;
+}
+
 }  // namespace
 
 AllocationIndex::AllocationIndex(std::span<const Allocation> allocations) : allocations_(allocations) {
@@ -59,7 +75,11 @@ void AllocationIndex::build(Wanted wanted) {
     const Allocation& allocation = allocations_[position];
     const bool new_tensor = position == 0 || allocation.tensor != allocations_[position - 1].tensor;
     if (new_tensor) keep = wanted(allocation.tensor);
-    if (!keep) continue;
+    if (!keep) {
+      // Nothing of an unwanted tensor is kept: on to the next tensor's first allocation.
+      position = static_cast<std::uint32_t>(end_of_tensor(allocations_, position + 1, allocation.tensor)) - 1;
+      continue;
+    }
     if (!new_tensor) {
       // The previous allocation, of the same tensor, was kept: it ends the last run.
       Run& last = runs.back();

@@ -26,7 +26,6 @@ using detail::ExchangeSlots;
 using detail::PendingGroup;
 using detail::PendingGroups;
 using tessal_exchange::ExchangeRow;
-using tessal_exchange::MulticastPlan;
 using tessal_exchange::PlanProgramBuilder;
 using tessal_exchange::Topology;
 namespace debug_text = tessal_support::debug_text;
@@ -34,69 +33,85 @@ namespace logging = tessal_support::logging;
 
 [[nodiscard]] std::unexpected<CompileError> fail(CompileError error) { return std::unexpected(std::move(error)); }
 
-// The programs of the tiles taking part in one launch. One builder per tile
-// of the topology, made on the tile's first row and reused launch after launch.
+// The programs of the tiles taking part in one launch. Each row's body goes
+// into one list as it comes, linked to the tile's row before; the programs
+// are written out tile by tile when the launch closes, so that no tile holds
+// a buffer of its own.
 class LaunchPrograms {
  public:
   explicit LaunchPrograms(std::uint64_t tile_count)
-      : builders_(static_cast<std::size_t>(std::min<std::uint64_t>(tile_count, std::uint64_t{1} << 16))),
-        taking_part_((builders_.size() + 63) / 64, 0) {}
+      : programs_(static_cast<std::size_t>(std::min<std::uint64_t>(tile_count, std::uint64_t{1} << 16))),
+        taking_part_((programs_.size() + 63) / 64, 0) {}
 
   // Appends a row timed from cycle 0 to the tile's program; gives the cycle
   // at which the row's last event ends, which the program's events now reach.
   [[nodiscard]] std::expected<std::uint32_t, CompileError> append(std::uint16_t tile, const ExchangeRow& row) {
-    std::optional<PlanProgramBuilder>& builder = builders_[tile];
-    if (!builder) {
-      // A buffer an earlier launch's program was built in, or one with room
-      // for a few rows and the closing words: most programs never grow again.
-      std::vector<std::uint32_t> words;
-      if (spare_words_.empty()) {
-        words.reserve(program_words_reserved);
-      } else {
-        words = std::move(spare_words_.back());
-        spare_words_.pop_back();
-        words.clear();
-      }
-      words.push_back(tessal_exchange::entry_word);
-      builder.emplace(PlanProgramBuilder{.words = std::move(words), .event_cycles = 0});
-      taking_part_[tile / 64U] |= std::uint64_t{1} << (tile % 64U);
+    Program& program = programs_[tile];
+    const auto row_index = static_cast<std::uint32_t>(rows_.size());
+    Row& added = rows_.emplace_back();
+    const auto cycles = tessal_exchange::schedule_row_body(row, program.event_cycles, added.body);
+    if (!cycles) {
+      rows_.pop_back();
+      return fail(cycles.error());
     }
-    if (auto appended = builder->append_scheduled_row(row); !appended) return fail(appended.error());
-    return builder->event_cycles;
+    if (program.first_row == no_row) {
+      program.first_row = row_index;
+      taking_part_[tile / 64U] |= std::uint64_t{1} << (tile % 64U);
+    } else {
+      rows_[program.last_row].next = row_index;
+    }
+    program.last_row = row_index;
+    program.body_words += added.body.size;
+    program.event_cycles = *cycles;
+    return *cycles;
   }
 
-  // Every taking-part tile's program, closed at `horizon`; the builders are
-  // free for the next launch afterwards.
+  // Every taking-part tile's program, closed at `horizon`; the tiles are free
+  // for the next launch afterwards.
   [[nodiscard]] std::expected<TileRows, CompileError> finish(std::uint32_t horizon) {
-    // Room for the programs as they stand and their closing words.
+    // Room for the programs: their entry words, bodies and closing words.
     std::size_t tiles = 0;
     std::size_t words = 0;
     for (const std::uint64_t bits : taking_part_) tiles += static_cast<std::size_t>(std::popcount(bits));
-    for_each_taking_part_of(taking_part_, [&](std::uint16_t tile) { words += builders_[tile]->words.size(); });
+    for_each_taking_part_of(taking_part_, [&](std::uint16_t tile) { words += programs_[tile].body_words; });
     TileRows tile_rows;
-    tile_rows.reserve(tiles, words + tiles * closing_words_reserved);
-    std::expected<void, CompileError> failure;
+    tile_rows.reserve(tiles, words + tiles * (1 + closing_words_reserved));
+    std::expected<void, tessal_exchange::ExchangeError> closed;
     for_each_taking_part([&](std::uint16_t tile) {
-      std::expected<std::vector<std::uint32_t>, tessal_exchange::ExchangeError> program =
-          std::move(*builders_[tile]).finish(horizon);
-      builders_[tile].reset();
-      if (!program) {
-        if (failure) failure = fail(program.error());
-        return;
-      }
-      // Tiles come in ascending order, as the rows keep them; the buffer
-      // the program was built in serves the next launch.
-      if (failure) static_cast<void>(tile_rows.append(tile, *program));
-      spare_words_.push_back(std::move(*program));
+      const Program program = std::exchange(programs_[tile], Program{});
+      if (!closed) return;
+      // Tiles come in ascending order, as the rows keep them.
+      static_cast<void>(tile_rows.append_written(tile, [&](auto&& write) {
+        write(tessal_exchange::entry_word);
+        for (std::uint32_t row = program.first_row; row != no_row; row = rows_[row].next) {
+          const tessal_exchange::RowBody& body = rows_[row].body;
+          for (std::uint32_t word = 0; word < body.size; ++word) write(body.words[word]);
+        }
+        closed = tessal_exchange::close_program(program.event_cycles, horizon, write);
+      }));
     });
-    if (!failure) return fail(failure.error());
+    rows_.clear();
+    if (!closed) return fail(closed.error());
     return tile_rows;
   }
 
  private:
-  static constexpr std::size_t program_words_reserved = 16;
+  static constexpr std::uint32_t no_row = std::numeric_limits<std::uint32_t>::max();
   // Words a program's closing adds, about: the wait up to the horizon and the end.
-  static constexpr std::size_t closing_words_reserved = 4;
+  static constexpr std::size_t closing_words_reserved = 2;
+
+  // One tile's program in the launch so far.
+  struct Program {
+    std::uint32_t event_cycles = 0;
+    std::uint32_t first_row = no_row;  // in rows_, or no_row when the tile takes no part yet
+    std::uint32_t last_row = no_row;
+    std::uint32_t body_words = 0;  // the rows' bodies together
+  };
+  // One row's body and the same tile's next row.
+  struct Row {
+    tessal_exchange::RowBody body;
+    std::uint32_t next = no_row;
+  };
 
   // Visits the tiles of a set in ascending order.
   template <class Visit>
@@ -114,9 +129,9 @@ class LaunchPrograms {
     std::ranges::fill(taking_part_, 0);
   }
 
-  std::vector<std::optional<PlanProgramBuilder>> builders_;  // by tile
-  std::vector<std::uint64_t> taking_part_;                   // bit t of word t / 64: tile t has a builder
-  std::vector<std::vector<std::uint32_t>> spare_words_;
+  std::vector<Program> programs_;           // by tile
+  std::vector<std::uint64_t> taking_part_;  // bit t of word t / 64: tile t has a row
+  std::vector<Row> rows_;                   // the launch's rows in the order they came
 };
 
 // The payload of one group in 32-bit words.
@@ -152,39 +167,40 @@ struct GroupAddresses {
   return {};
 }
 
-// The group's multicast, started at `schedule_offset`, reading and writing the resolved addresses.
-[[nodiscard]] std::expected<MulticastPlan, CompileError> planned_multicast(const Topology& topology,
-                                                                           const PendingGroups& groups,
-                                                                           std::uint32_t group, std::uint32_t words,
-                                                                           std::uint32_t schedule_offset,
-                                                                           const GroupAddresses& addresses) {
-  std::expected<MulticastPlan, tessal_exchange::ExchangeError> plan =
-      topology.multicast(groups[group].source, groups.destinations(group), words, schedule_offset);
-  if (!plan) return fail(plan.error());
-  if (auto patched = tessal_exchange::patch_sender_address(plan->sender, addresses.source); !patched) {
+// The group's multicast, started at `schedule_offset`, reading and writing
+// the resolved addresses: its rows written to the group's record.
+[[nodiscard]] std::expected<void, CompileError> plan_multicast(const Topology& topology, const PendingGroups& groups,
+                                                               std::uint32_t group, std::uint32_t words,
+                                                               std::uint32_t schedule_offset,
+                                                               const GroupAddresses& addresses,
+                                                               LoweredExchangeGroup& record) {
+  if (auto planned = topology.multicast_into(groups[group].source, groups.destinations(group), words,
+                                             schedule_offset, record.sender, record.receivers);
+      !planned) {
+    return fail(planned.error());
+  }
+  if (auto patched = tessal_exchange::patch_sender_address(record.sender, addresses.source); !patched) {
     return fail(patched.error());
   }
-  for (std::size_t position = 0; position < plan->receivers.size(); ++position) {
-    if (auto patched = tessal_exchange::patch_multicast_receiver_address(plan->receivers[position],
+  for (std::size_t position = 0; position < record.receivers.size(); ++position) {
+    if (auto patched = tessal_exchange::patch_multicast_receiver_address(record.receivers[position],
                                                                          addresses.destinations[position]);
         !patched) {
       return fail(patched.error());
     }
   }
-  return std::move(*plan);
+  return {};
 }
 
 // The sender's row goes to the source tile's program, each receiver row to
 // its tile's; gives the cycle at which the last row of the multicast ends.
 [[nodiscard]] std::expected<std::uint32_t, CompileError> append_rows(LaunchPrograms& programs,
-                                                                     const PendingGroups& groups, std::uint32_t group,
-                                                                     const MulticastPlan& plan) {
-  const auto sender_end = programs.append(groups[group].source, plan.sender);
+                                                                     const LoweredExchangeGroup& record) {
+  const auto sender_end = programs.append(record.source_tile, record.sender);
   if (!sender_end) return sender_end;
   std::uint32_t longest = *sender_end;
-  const std::span<const std::uint16_t> destinations = groups.destinations(group);
-  for (std::size_t position = 0; position < destinations.size(); ++position) {
-    const auto receiver_end = programs.append(destinations[position], plan.receivers[position]);
+  for (std::size_t position = 0; position < record.destination_tiles.size(); ++position) {
+    const auto receiver_end = programs.append(record.destination_tiles[position], record.receivers[position]);
     if (!receiver_end) return receiver_end;
     longest = std::max(longest, *receiver_end);
   }
@@ -207,10 +223,9 @@ struct PhaseContext {
 };
 
 // One group of a slot that starts at `schedule_offset`, planned and patched,
-// its rows appended to its tiles' programs: the group's record, its payload
-// and the cycle at which its last row ends.
+// its record added to `lowered` and its rows appended to its tiles'
+// programs: its payload and the cycle at which its last row ends.
 struct TimedGroup {
-  LoweredExchangeGroup record;
   std::uint32_t words = 0;
   std::uint32_t cycles = 0;
 };
@@ -218,7 +233,8 @@ struct TimedGroup {
 [[nodiscard]] std::expected<TimedGroup, CompileError> time_group(const PhaseContext& context,
                                                                  const ExchangeSlots& slots, std::uint32_t group,
                                                                  std::uint32_t schedule_offset,
-                                                                 LaunchPrograms& programs, GroupAddresses& addresses) {
+                                                                 LaunchPrograms& programs, GroupAddresses& addresses,
+                                                                 std::vector<LoweredExchangeGroup>& lowered) {
   const PendingGroups& groups = slots.groups;
   const auto words = whole_words(groups[group]);
   if (!words) return fail(words.error());
@@ -227,22 +243,21 @@ struct TimedGroup {
       !resolved) {
     return fail(resolved.error());
   }
-  std::expected<MulticastPlan, CompileError> plan =
-      planned_multicast(context.topology, groups, group, *words, schedule_offset, addresses);
-  if (!plan) return fail(plan.error());
-  const auto cycles = append_rows(programs, groups, group, *plan);
-  if (!cycles) return fail(cycles.error());
-
+  // The record is made where it stays, and the planner writes its rows there.
   const std::span<const std::uint16_t> destinations = groups.destinations(group);
-  return TimedGroup{.record = LoweredExchangeGroup{.source_tile = groups[group].source,
-                                                   .destination_tiles = {destinations.begin(), destinations.end()},
-                                                   .tensor = groups[group].tensor,
-                                                   .bytes = groups[group].bytes,
-                                                   .addressing = ExchangeAddressing::Absolute,
-                                                   .sender = plan->sender,
-                                                   .receivers = std::move(plan->receivers)},
-                    .words = *words,
-                    .cycles = *cycles};
+  LoweredExchangeGroup& record = lowered.emplace_back();
+  record.source_tile = groups[group].source;
+  record.destination_tiles.assign(destinations.begin(), destinations.end());
+  record.tensor = groups[group].tensor;
+  record.bytes = groups[group].bytes;
+  record.addressing = ExchangeAddressing::Absolute;
+  if (auto planned = plan_multicast(context.topology, groups, group, *words, schedule_offset, addresses, record);
+      !planned) {
+    return fail(planned.error());
+  }
+  const auto cycles = append_rows(programs, record);
+  if (!cycles) return fail(cycles.error());
+  return TimedGroup{.words = *words, .cycles = *cycles};
 }
 
 // Times the slots one after another inside one launch and closes every
@@ -259,12 +274,11 @@ struct TimedGroup {
     const std::uint32_t schedule_offset = slot_start(horizon);
     std::uint32_t slot_horizon = horizon;
     for (const std::uint32_t group : slots.slots.slot(slot)) {
-      std::expected<TimedGroup, CompileError> timed =
-          time_group(context, slots, group, schedule_offset, programs, addresses);
+      const std::expected<TimedGroup, CompileError> timed =
+          time_group(context, slots, group, schedule_offset, programs, addresses, lowered_groups);
       if (!timed) return fail(timed.error());
       slot_horizon = std::max(slot_horizon, timed->cycles);
       cost.payload_words += timed->words;
-      lowered_groups.push_back(std::move(timed->record));
     }
     horizon = slot_horizon;
   }

@@ -45,12 +45,26 @@ struct GroupKeyHash {
   detail::DenseKeys<GroupKey, GroupKeyHash> keys(transfers.size());
   std::vector<std::uint32_t> group_of;
   group_of.reserve(transfers.size());
+  // By source tile: the group its last transfer joined. A tile mostly sends
+  // one tensor in a phase, its transfers spread among other tiles', so this
+  // finds the group of most transfers without the table.
+  constexpr std::uint32_t no_group = std::numeric_limits<std::uint32_t>::max();
+  std::vector<std::uint32_t> last_group_of_source;
   PendingGroups result;
   for (const Transfer& transfer : transfers) {
-    const auto [group, inserted] = keys.insert(GroupKey{transfer.source_tile, transfer.tensor, transfer.bytes});
-    if (inserted) result.groups.push_back(PendingGroup{transfer.source_tile, transfer.tensor, transfer.bytes, 0, 0});
-    ++result.groups[group].destination_count;
-    group_of.push_back(group);
+    const GroupKey key{transfer.source_tile, transfer.tensor, transfer.bytes};
+    if (transfer.source_tile >= last_group_of_source.size()) {
+      last_group_of_source.resize(std::size_t{transfer.source_tile} + 1, no_group);
+    }
+    std::uint32_t& last = last_group_of_source[transfer.source_tile];
+    if (last == no_group || GroupKey{result.groups[last].source, result.groups[last].tensor,
+                                     result.groups[last].bytes} != key) {
+      const auto [group, inserted] = keys.insert(key);
+      if (inserted) result.groups.push_back(PendingGroup{transfer.source_tile, transfer.tensor, transfer.bytes, 0, 0});
+      last = group;
+    }
+    ++result.groups[last].destination_count;
+    group_of.push_back(last);
   }
 
   std::uint32_t next = 0;
@@ -287,6 +301,10 @@ class TileColors {
 [[nodiscard]] std::expected<std::vector<std::uint64_t>, CompileError> color_groups(const PendingGroups& groups,
                                                                                    const TileRoles& roles,
                                                                                    std::uint64_t phase_index) {
+  // Groups that share no tile meet no other group: each takes the lowest
+  // colour, in whatever order they are chosen.
+  if (roles.busiest_tile().second <= 1) return std::vector<std::uint64_t>(groups.size(), 0);
+
   const std::vector<std::uint64_t> degrees = conflict_degrees(groups, roles);
   std::vector<ColorKey> keys;
   keys.reserve(groups.size());
@@ -413,6 +431,15 @@ class SlotOrder {
       if (!ready_[group]) waiters_[next[sender_id_[group]]++] = group;
     }
     delivered_.assign(waiter_count.size(), false);
+
+    // Each tile's one sender pair, found without the table; most receivers send nothing.
+    std::size_t tile_limit = 0;
+    for (const TensorOnTile& sent : senders_.keys()) tile_limit = std::max<std::size_t>(tile_limit, sent.tile + 1U);
+    only_sender_.assign(tile_limit, no_sender);
+    for (std::uint32_t sender = 0; sender < senders_.size(); ++sender) {
+      std::uint32_t& only = only_sender_[senders_.keys()[sender].tile];
+      only = only == no_sender ? sender : several_senders;
+    }
   }
 
   [[nodiscard]] std::expected<OrderedSlots, CompileError> run() && {
@@ -465,8 +492,17 @@ class SlotOrder {
     return ran.size();
   }
 
+  // The sender pair of a tensor on a tile, if a group sends it.
+  [[nodiscard]] std::optional<std::uint32_t> sender_of(TensorOnTile sent) const {
+    if (sent.tile >= only_sender_.size()) return std::nullopt;
+    const std::uint32_t only = only_sender_[sent.tile];
+    if (only == several_senders) return senders_.find(sent);
+    if (only == no_sender || senders_.keys()[only] != sent) return std::nullopt;
+    return only;
+  }
+
   void deliver(TensorOnTile received) {
-    const std::optional<std::uint32_t> sender = senders_.find(received);
+    const std::optional<std::uint32_t> sender = sender_of(received);
     if (!sender || delivered_[*sender]) return;
     delivered_[*sender] = true;
     for (std::uint32_t waiter = first_waiter_[*sender]; waiter < first_waiter_[*sender + 1]; ++waiter) {
@@ -495,6 +531,9 @@ class SlotOrder {
   std::vector<std::uint32_t> first_waiter_;  // sender s: waiters_[first_waiter_[s] .. first_waiter_[s + 1])
   std::vector<std::uint32_t> waiters_;
   std::vector<bool> delivered_;  // by sender pair: received in a slot that has run
+  static constexpr std::uint32_t no_sender = std::numeric_limits<std::uint32_t>::max();
+  static constexpr std::uint32_t several_senders = no_sender - 1;
+  std::vector<std::uint32_t> only_sender_;  // by tile: its one sender pair, no_sender or several_senders
   SlotQueue wholly_ready_;
   SlotQueue partly_ready_;
   OrderedSlots result_;

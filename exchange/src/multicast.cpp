@@ -4,6 +4,7 @@
 #include <array>
 #include <limits>
 
+#include "instruction_fields.hpp"
 #include "tessal_exchange/topology.hpp"
 #include "tessal_support/debug_text.hpp"
 #include "tessal_support/logging.hpp"
@@ -62,19 +63,20 @@ class TileSet {
 
 // Entry word, optional lead delay so the send begins at `start`, the send (and
 // a send-off for the words beyond the first 64), a tail delay that brings
-// short rows up to six cycles, and the return word.
-[[nodiscard]] std::expected<ExchangeRow, ExchangeError> sender_row(std::uint32_t start, std::uint32_t count) {
+// short rows up to six cycles, and the return word; zeros after it.
+[[nodiscard]] std::expected<void, ExchangeError> write_sender_row(ExchangeRow& row, std::uint32_t start,
+                                                                  std::uint32_t count) {
   auto send = encode_send(std::min(count, words_per_send) - 1, multicast_direction, 0);
   if (!send) return std::unexpected(send.error());
-  ExchangeRow row{};
+  row = ExchangeRow{};
   std::size_t next = 0;
   row[next++] = entry_word;
-  if (start >= 1) row[next++] = delay(start - 1);
+  if (start >= 1) row[next++] = detail::encode_delay(start - 1);
   row[next++] = *send;
   if (count > words_per_send) row[next++] = send_off(count - words_per_send - 1, multicast_direction, 0);
-  if (start + count < shortest_sender_row) row[next++] = delay(shortest_sender_row - 1 - start - count);
+  if (start + count < shortest_sender_row) row[next++] = detail::encode_delay(shortest_sender_row - 1 - start - count);
   row[next] = return_word;
-  return row;
+  return {};
 }
 
 // Waits until `receive` for the data from `sender_physical`, receives `count`
@@ -83,21 +85,21 @@ class TileSet {
 // a row of zeros where it stands in the plan: a row assembled aside is written
 // word by word and read back whole, which the processor cannot forward.
 void write_receiver_row(ExchangeRow& row, std::uint32_t receive, std::uint32_t row_term,
-                        std::uint16_t sender_physical, std::uint32_t count) {
+                        std::uint32_t sender_physical, std::uint32_t count) {
   row[0] = entry_word;
-  row[1] = delay_xpic(receive, 0, sender_physical);
+  row[1] = detail::encode_delay_xpic(receive, 0, sender_physical);
   if (count <= 51) {
-    row[2] = delay_xpic(count - 1, 0, receive_port);
-    row[3] = delay_pic(51 - count + row_term, 0, 0) | receive_mark;
-    row[4] = delay(count + 4);
+    row[2] = detail::encode_delay_xpic(count - 1, 0, receive_port);
+    row[3] = detail::encode_delay_pic(51 - count + row_term, 0, 0) | receive_mark;
+    row[4] = detail::encode_delay(count + 4);
   } else if (count == 52) {
-    row[2] = delay_pic(row_term + 50, 0, 0) | receive_mark;
-    row[3] = delay_xpic(0, 0, receive_port);
-    row[4] = delay(56);
+    row[2] = detail::encode_delay_pic(row_term + 50, 0, 0) | receive_mark;
+    row[3] = detail::encode_delay_xpic(0, 0, receive_port);
+    row[4] = detail::encode_delay(56);
   } else {
-    row[2] = delay_pic(row_term + 51, 0, 0) | receive_mark;
-    row[3] = delay_xpic(count - 53, 0, receive_port);
-    row[4] = delay(56);
+    row[2] = detail::encode_delay_pic(row_term + 51, 0, 0) | receive_mark;
+    row[3] = detail::encode_delay_xpic(count - 53, 0, receive_port);
+    row[4] = detail::encode_delay(56);
   }
   row[5] = return_word;
 }
@@ -108,22 +110,39 @@ std::expected<MulticastPlan, ExchangeError> Topology::multicast(std::uint16_t se
                                                                 std::span<const std::uint16_t> receivers,
                                                                 std::uint32_t count,
                                                                 std::uint32_t schedule_offset) const {
+  MulticastPlan plan;
+  if (auto planned = multicast_into(sender_logical, receivers, count, schedule_offset, plan.sender, plan.receivers);
+      !planned) {
+    return std::unexpected(planned.error());
+  }
+  return plan;
+}
+
+std::expected<void, ExchangeError> Topology::multicast_into(std::uint16_t sender_logical,
+                                                            std::span<const std::uint16_t> receivers,
+                                                            std::uint32_t count, std::uint32_t schedule_offset,
+                                                            ExchangeRow& sender,
+                                                            std::vector<ExchangeRow>& receiver_rows) const {
   if (auto valid = validate_count(count); !valid) return std::unexpected(valid.error());
-  const auto sender_physical = physical(sender_logical);
-  if (!sender_physical) return std::unexpected(sender_physical.error());
+  const auto physical_sender = physical(sender_logical);
+  if (!physical_sender) return std::unexpected(physical_sender.error());
   if (receivers.empty()) return std::unexpected(ExchangeError::receiver_set());
+  // Held at full width: the receiver rows read it once per row.
+  const std::uint32_t sender_physical = *physical_sender;
 
   // One pass checks the receiver set and finds the earliest and latest mux
   // times, so that every failure is known before the plan is built.
   TileSet used(tile_count());
   used.insert(sender_logical);
+  const detail::TilePosition sender_position = detail::position_of(*physical_sender);
   std::int64_t earliest_mux = std::numeric_limits<std::int32_t>::max();
   std::int64_t latest_mux = std::numeric_limits<std::int32_t>::min();
   for (const std::uint16_t receiver : receivers) {
     if (receiver >= logical_to_physical.size() || !used.insert(receiver)) {
       return std::unexpected(ExchangeError::receiver_set());
     }
-    const std::int64_t mux = time_to_mux(*sender_physical, logical_to_physical[receiver]);
+    const std::int64_t mux =
+        detail::mux_time_between(sender_position, detail::position_of(logical_to_physical[receiver]));
     earliest_mux = std::min(earliest_mux, mux);
     latest_mux = std::max(latest_mux, mux);
   }
@@ -136,24 +155,25 @@ std::expected<MulticastPlan, ExchangeError> Topology::multicast(std::uint16_t se
     return std::unexpected(ExchangeError::schedule("multicast receive cycle"));
   }
 
-  auto sender = sender_row(static_cast<std::uint32_t>(start), count);
-  if (!sender) return std::unexpected(sender.error());
-  MulticastPlan plan{*sender, {}};
-  plan.receivers.reserve(receivers.size());
+  if (auto written = write_sender_row(sender, static_cast<std::uint32_t>(start), count); !written) {
+    return std::unexpected(written.error());
+  }
+  receiver_rows.clear();
+  receiver_rows.reserve(receivers.size());
   for (const std::uint16_t receiver : receivers) {
     const std::uint16_t receiver_physical = logical_to_physical[receiver];
     // Never negative: start is at least minus the earliest mux time.
-    const auto receive =
-        static_cast<std::uint32_t>(start + time_to_mux(*sender_physical, receiver_physical));
+    const auto receive = static_cast<std::uint32_t>(
+        start + detail::mux_time_between(sender_position, detail::position_of(receiver_physical)));
     const std::uint32_t row_term = 2U * (receiver_physical / 64U);
-    write_receiver_row(plan.receivers.emplace_back(), receive, row_term, *sender_physical, count);
+    write_receiver_row(receiver_rows.emplace_back(), receive, row_term, sender_physical, count);
   }
 
   logging::emit(logging::Level::Debug, "tessal_exchange", "assembled multicast exchange",
                 logging::field("sender_logical", sender_logical),
-                logging::field("receivers", static_cast<std::uint64_t>(plan.receivers.size())),
+                logging::field("receivers", static_cast<std::uint64_t>(receiver_rows.size())),
                 logging::field("count", count), logging::field("schedule_offset", schedule_offset));
-  return plan;
+  return {};
 }
 
 std::ostream& operator<<(std::ostream& out, const MulticastPlan& plan) {

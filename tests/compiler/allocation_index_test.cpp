@@ -152,6 +152,32 @@ TEST(AllocationIndexTest, EveryRuleMatchesItsLiteralReading) {
   }
 }
 
+// An index of some tensors passes over the others' allocations a run at a
+// time: a wanted tensor right after a run of any length, whole blocks of a
+// run or not, is found at every place it stands.
+TEST(AllocationIndexTest, AnIndexOfSomeTensorsFindsThemAfterRunsOfOthersOfAnyLength) {
+  const TensorId wanted{1};
+  const std::uint64_t other = 5;
+  for (const std::uint32_t length : {1U, 7U, 8U, 9U, 16U, 17U, 23U}) {
+    std::vector<Allocation> allocations;
+    const auto add = [&](std::uint64_t tensor, std::uint16_t tile) {
+      allocations.push_back(home(tensor, tile, static_cast<std::uint32_t>(0x100 * allocations.size())));
+    };
+    for (std::uint16_t part = 0; part < 3; ++part) {
+      for (std::uint32_t tile = 0; tile < length; ++tile) add(other, static_cast<std::uint16_t>(tile));
+      add(wanted.index, part);
+    }
+    const AllocationIndex index(allocations, std::vector<TensorId>{wanted});
+    for (std::uint16_t tile = 0; tile < 4; ++tile) {
+      const TensorOnTile key{wanted, tile};
+      const TensorOnTile unwanted{TensorId{other}, tile};
+      SCOPED_TRACE("runs of " + std::to_string(length) + ", tile " + std::to_string(tile));
+      EXPECT_EQ(index.home_address(key), or_missing(literal_home(allocations, key), "home", key));
+      EXPECT_EQ(index.home_address(unwanted), Address(std::unexpected(missing("home", unwanted))));
+    }
+  }
+}
+
 TEST(AllocationIndexTest, AnEmptyListHoldsNothing) {
   const AllocationIndex index({});
   const TensorOnTile key{TensorId{0}, 0};

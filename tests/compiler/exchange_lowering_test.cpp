@@ -771,8 +771,9 @@ TEST(LowerExchangesTest, SlotsMatchTheLiteralColoringOnRandomTransfers) {
     std::uint32_t tensors;
     int repetitions;
   };
-  const Shape shapes[] = {{4, 10, 3, 40},   {6, 24, 4, 40},   {8, 40, 6, 40},
-                          {12, 60, 10, 40}, {24, 80, 40, 40}, {1472, 300, 200, 6}};
+  // The last shape's groups mostly share no tile, which the colouring meets first of all.
+  const Shape shapes[] = {{4, 10, 3, 40},   {6, 24, 4, 40},      {8, 40, 6, 40},   {12, 60, 10, 40},
+                          {24, 80, 40, 40}, {1472, 300, 200, 6}, {1472, 8, 8, 20}};
   int compared = 0;
   int cycles = 0;
   int splits = 0;

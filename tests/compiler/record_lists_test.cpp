@@ -241,6 +241,22 @@ TEST(TileRowsTest, AppendTakesOnlyATileAboveTheLast) {
   EXPECT_EQ(as_map(rows), (RowMap{{5, {1, 2}}, {7, {3}}}));
 }
 
+TEST(TileRowsTest, AppendWrittenTakesOnlyATileAboveTheLastAndWritesNothingElse) {
+  TileRows rows;
+  const auto writing = [](std::vector<std::uint32_t> words) {
+    return [words](auto&& write) {
+      for (const std::uint32_t word : words) write(word);
+    };
+  };
+  ASSERT_TRUE(rows.append_written(5, writing({1, 2})));
+  ASSERT_TRUE(rows.append_written(7, writing({})));
+  ASSERT_TRUE(rows.append(9, std::vector<std::uint32_t>{3}));
+  EXPECT_FALSE(rows.append_written(9, writing({4})));
+  EXPECT_FALSE(rows.append_written(8, writing({5, 6})));
+  ASSERT_TRUE(rows.append_written(10, writing({7})));
+  EXPECT_EQ(as_map(rows), (RowMap{{5, {1, 2}}, {7, {}}, {9, {3}}, {10, {7}}}));
+}
+
 TEST(TileRowsTest, ComparesByTilesAndPrograms) {
   // Given in any order, a tile given twice keeping its last program.
   const TileRows unordered = {{9, {4}}, {1, {1, 2}}, {9, {3}}};

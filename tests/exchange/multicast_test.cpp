@@ -99,6 +99,13 @@ TEST_F(MulticastTest, PlansRowsWordForWord) {
   for (const Case& c : cases) {
     const Request& r = c.request;
     EXPECT_EQ(m917().multicast(r.sender, r.receivers, r.count, r.schedule_offset), c.plan) << r;
+    // Written into rows a caller keeps, the plan replaces whatever they held.
+    MulticastPlan kept{.sender = ExchangeRow{1, 2, 3, 4, 5, 6, 7, 8, 9}, .receivers = {ExchangeRow{}, ExchangeRow{}}};
+    kept.receivers.resize(r.receivers.size() + 2, ExchangeRow{9, 9, 9, 9, 9, 9, 9, 9, 9});
+    const auto written = m917().multicast_into(r.sender, r.receivers, r.count, r.schedule_offset, kept.sender,
+                                               kept.receivers);
+    ASSERT_TRUE(written.has_value()) << written.error() << ", " << r;
+    EXPECT_EQ(kept, c.plan) << r;
   }
 }
 

@@ -129,6 +129,18 @@ class TileRows {
     return true;
   }
 
+  // Adds the program of a tile above every tile held, its words given one by
+  // one to the function `write` is called with; false, and nothing added or
+  // written, for any other tile.
+  template <class Write>
+  [[nodiscard]] bool append_written(std::uint16_t tile, Write&& write) {
+    if (!tiles_.empty() && tile <= tiles_.back()) return false;
+    tiles_.push_back(tile);
+    write([this](std::uint32_t word) { words_.push_back(word); });
+    ends_.push_back(static_cast<std::uint32_t>(words_.size()));
+    return true;
+  }
+
   [[nodiscard]] std::size_t size() const noexcept { return tiles_.size(); }
   [[nodiscard]] bool empty() const noexcept { return tiles_.empty(); }
   [[nodiscard]] const_iterator begin() const noexcept { return {this, 0}; }

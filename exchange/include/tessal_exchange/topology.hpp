@@ -33,6 +33,14 @@ struct Topology {
                                                                       std::span<const std::uint16_t> receivers,
                                                                       std::uint32_t count,
                                                                       std::uint32_t schedule_offset) const;
+  // The same plan, its rows written to `sender` and `receiver_rows` (whose
+  // rows it replaces) for a caller that keeps them elsewhere than in a
+  // MulticastPlan; after a failure both are unspecified.
+  [[nodiscard]] std::expected<void, ExchangeError> multicast_into(std::uint16_t sender_logical,
+                                                                  std::span<const std::uint16_t> receivers,
+                                                                  std::uint32_t count, std::uint32_t schedule_offset,
+                                                                  ExchangeRow& sender,
+                                                                  std::vector<ExchangeRow>& receiver_rows) const;
 
   friend bool operator==(const Topology&, const Topology&) = default;
 };
