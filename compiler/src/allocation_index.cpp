@@ -266,7 +266,12 @@ std::expected<std::uint32_t, CompileError> AllocationIndex::staging_address(cons
 }
 
 std::optional<std::uint32_t> AllocationIndex::held_address(TensorOnTile key, std::uint64_t exchange_phase) const {
-  return best_address(key, [exchange_phase](const Allocation& allocation) {
+  return held_address(tensor(key.tensor), key.tile, exchange_phase);
+}
+
+std::optional<std::uint32_t> AllocationIndex::held_address(const Tensor& tensor, std::uint16_t tile,
+                                                           std::uint64_t exchange_phase) const {
+  return best_address(tensor, tile, [exchange_phase](const Allocation& allocation) {
     if (is_held_staging(allocation, exchange_phase)) return 0;
     return allocation.kind.is_home() ? 1 : unranked;
   });
@@ -275,13 +280,19 @@ std::optional<std::uint32_t> AllocationIndex::held_address(TensorOnTile key, std
 std::expected<std::uint32_t, CompileError> AllocationIndex::sender_address(TensorOnTile key,
                                                                            std::uint64_t exchange_phase,
                                                                            bool received_in_phase) const {
-  const auto address = best_address(key, [exchange_phase, received_in_phase](const Allocation& allocation) {
+  return sender_address(tensor(key.tensor), key.tile, exchange_phase, received_in_phase);
+}
+
+std::expected<std::uint32_t, CompileError> AllocationIndex::sender_address(const Tensor& tensor, std::uint16_t tile,
+                                                                           std::uint64_t exchange_phase,
+                                                                           bool received_in_phase) const {
+  const auto address = best_address(tensor, tile, [exchange_phase, received_in_phase](const Allocation& allocation) {
     if (received_in_phase && is_staging_of(allocation, exchange_phase)) return 0;
     if (is_held_staging(allocation, exchange_phase)) return 1;
     return allocation.kind.is_home() ? 2 : unranked;
   });
   if (address) return *address;
-  return std::unexpected(missing("source", key));
+  return std::unexpected(missing("source", {tensor.id(), tile}));
 }
 
 std::expected<std::uint32_t, CompileError> Schedule::home_address(TensorId tensor, std::uint16_t tile) const {

@@ -147,18 +147,23 @@ class LaunchPrograms {
 struct GroupAddresses {
   std::uint32_t source = 0;
   std::vector<std::uint32_t> destinations;  // reused from group to group
+  // The last group's tensor as found in the index: a tensor's groups mostly
+  // come one after another.
+  std::optional<AllocationIndex::Tensor> tensor;
 };
 
 [[nodiscard]] std::expected<void, CompileError> resolve_addresses(const AllocationIndex& allocations,
                                                                   const PendingGroups& groups, std::uint32_t group,
                                                                   std::uint64_t phase_index, bool received_in_phase,
                                                                   GroupAddresses& addresses) {
-  const auto source =
-      allocations.sender_address({groups[group].tensor, groups[group].source}, phase_index, received_in_phase);
+  if (!addresses.tensor || addresses.tensor->id() != groups[group].tensor) {
+    addresses.tensor = allocations.tensor(groups[group].tensor);
+  }
+  const AllocationIndex::Tensor& tensor = *addresses.tensor;
+  const auto source = allocations.sender_address(tensor, groups[group].source, phase_index, received_in_phase);
   if (!source) return fail(source.error());
   addresses.source = *source;
   addresses.destinations.clear();
-  const AllocationIndex::Tensor tensor = allocations.tensor(groups[group].tensor);
   for (const std::uint16_t destination : groups.destinations(group)) {
     const auto staging = allocations.staging_address(tensor, destination, phase_index);
     if (!staging) return fail(staging.error());

@@ -398,6 +398,8 @@ class SlotOrder {
         ready_waiting_(colored.size(), 0) {
     result_.sends_received_copy.assign(groups.size(), false);
     std::vector<std::uint32_t> waiter_count;
+    // A tensor's groups mostly come one after another: it is found once for them.
+    std::optional<AllocationIndex::Tensor> tensor;
     for (std::uint32_t slot = 0; slot < colored.size(); ++slot) {
       for (const std::uint32_t group : colored.slot(slot)) {
         slot_of_[group] = slot;
@@ -405,7 +407,8 @@ class SlotOrder {
         const auto [sender, inserted] = senders_.insert(sent);
         if (inserted) waiter_count.push_back(0);
         sender_id_[group] = sender;
-        ready_[group] = allocations.held_address(sent, phase_index).has_value();
+        if (!tensor || tensor->id() != sent.tensor) tensor = allocations.tensor(sent.tensor);
+        ready_[group] = allocations.held_address(*tensor, sent.tile, phase_index).has_value();
         if (ready_[group]) {
           ++ready_waiting_[slot];
         } else {

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <limits>
+#include <vector>
 
 #include "instruction_fields.hpp"
 #include "tessal_exchange/topology.hpp"
@@ -59,6 +61,27 @@ class TileSet {
   std::array<std::uint64_t, 32> inline_words_;  // only the board's words are cleared
   std::vector<std::uint64_t> heap_words_;
   std::uint64_t* words_ = inline_words_.data();
+};
+
+// Each receiver's mux time, found while the receiver set is checked and read
+// back once the start is known. Up to 2048 receivers fit the inline words.
+class MuxTimes {
+ public:
+  explicit MuxTimes(std::size_t receiver_count) {
+    if (receiver_count > inline_times_.size()) {
+      heap_times_.resize(receiver_count);
+      times_ = heap_times_.data();
+    }
+  }
+  MuxTimes(const MuxTimes&) = delete;
+  MuxTimes& operator=(const MuxTimes&) = delete;
+
+  std::int32_t& operator[](std::size_t receiver) { return times_[receiver]; }
+
+ private:
+  std::array<std::int32_t, 2048> inline_times_;  // written before read, never cleared
+  std::vector<std::int32_t> heap_times_;
+  std::int32_t* times_ = inline_times_.data();
 };
 
 // Entry word, optional lead delay so the send begins at `start`, the send (and
@@ -137,14 +160,17 @@ std::expected<void, ExchangeError> Topology::multicast_into(std::uint16_t sender
   const detail::TilePosition sender_position = detail::position_of(*physical_sender);
   std::int64_t earliest_mux = std::numeric_limits<std::int32_t>::max();
   std::int64_t latest_mux = std::numeric_limits<std::int32_t>::min();
-  for (const std::uint16_t receiver : receivers) {
+  MuxTimes mux_times(receivers.size());
+  for (std::size_t position = 0; position < receivers.size(); ++position) {
+    const std::uint16_t receiver = receivers[position];
     if (receiver >= logical_to_physical.size() || !used.insert(receiver)) {
       return std::unexpected(ExchangeError::receiver_set());
     }
-    const std::int64_t mux =
+    const std::int32_t mux =
         detail::mux_time_between(sender_position, detail::position_of(logical_to_physical[receiver]));
-    earliest_mux = std::min(earliest_mux, mux);
-    latest_mux = std::max(latest_mux, mux);
+    mux_times[position] = mux;
+    earliest_mux = std::min<std::int64_t>(earliest_mux, mux);
+    latest_mux = std::max<std::int64_t>(latest_mux, mux);
   }
 
   // The sender starts late enough that no receiver acts before the offset.
@@ -160,11 +186,10 @@ std::expected<void, ExchangeError> Topology::multicast_into(std::uint16_t sender
   }
   receiver_rows.clear();
   receiver_rows.reserve(receivers.size());
-  for (const std::uint16_t receiver : receivers) {
-    const std::uint16_t receiver_physical = logical_to_physical[receiver];
+  for (std::size_t position = 0; position < receivers.size(); ++position) {
+    const std::uint16_t receiver_physical = logical_to_physical[receivers[position]];
     // Never negative: start is at least minus the earliest mux time.
-    const auto receive = static_cast<std::uint32_t>(
-        start + detail::mux_time_between(sender_position, detail::position_of(receiver_physical)));
+    const auto receive = static_cast<std::uint32_t>(start + mux_times[position]);
     const std::uint32_t row_term = 2U * (receiver_physical / 64U);
     write_receiver_row(receiver_rows.emplace_back(), receive, row_term, sender_physical, count);
   }

@@ -90,12 +90,17 @@ class AllocationIndex {
   // staging buffer of an earlier phase still live in it, otherwise the home
   // region; none when the tile holds no copy.
   [[nodiscard]] std::optional<std::uint32_t> held_address(TensorOnTile key, std::uint64_t exchange_phase) const;
+  [[nodiscard]] std::optional<std::uint32_t> held_address(const Tensor& tensor, std::uint16_t tile,
+                                                          std::uint64_t exchange_phase) const;
 
   // Where a sender reads the tensor in exchange phase `exchange_phase`: the
   // phase's own receive buffer once an earlier slot has filled it
   // (`received_in_phase`), otherwise the copy it held when the phase started.
   // A receive buffer that nothing has filled yet is never read.
   [[nodiscard]] std::expected<std::uint32_t, CompileError> sender_address(TensorOnTile key,
+                                                                          std::uint64_t exchange_phase,
+                                                                          bool received_in_phase) const;
+  [[nodiscard]] std::expected<std::uint32_t, CompileError> sender_address(const Tensor& tensor, std::uint16_t tile,
                                                                           std::uint64_t exchange_phase,
                                                                           bool received_in_phase) const;
 
@@ -129,10 +134,6 @@ class AllocationIndex {
   // (0 is best; none when it gives no rank), the first in list order among equals.
   template <class Rank>
   [[nodiscard]] std::optional<std::uint32_t> best_address(const Tensor& tensor, std::uint16_t tile, Rank rank) const;
-  template <class Rank>
-  [[nodiscard]] std::optional<std::uint32_t> best_address(TensorOnTile key, Rank rank) const {
-    return best_address(tensor(key.tensor), key.tile, rank);
-  }
 
   std::span<const Allocation> allocations_;
   detail::DenseKeys<TensorId, TensorIdHash> tensors_;  // by first appearance in the list
