@@ -37,7 +37,8 @@ class SharedVector {
 
   SharedVector() = default;
   SharedVector(std::vector<T> values) : block_(values.empty() ? nullptr : new Block{1, std::move(values)}) {}
-  SharedVector(std::initializer_list<T> values) : SharedVector(std::vector<T>(values)) {}
+  SharedVector(std::initializer_list<T> values)
+      : block_(values.size() == 0 ? nullptr : new Block{1, std::vector<T>(values)}) {}
   template <std::input_iterator Iterator>
   SharedVector(Iterator first, Iterator last) : SharedVector(std::vector<T>(first, last)) {}
 
@@ -53,7 +54,11 @@ class SharedVector {
     SharedVector(std::move(other)).swap(*this);
     return *this;
   }
-  ~SharedVector() { release(); }
+  // Writes nothing to the list itself: the storage of a list being destroyed
+  // is left as it is, since lists in long records are dropped by the thousand.
+  ~SharedVector() {
+    if (block_ != nullptr && __gnu_cxx::__exchange_and_add_dispatch(&block_->count, -1) == 1) delete block_;
+  }
 
   [[nodiscard]] const std::vector<T>& vector() const noexcept {
     return block_ != nullptr ? block_->values : empty_values();
