@@ -282,6 +282,28 @@ struct TileClasses {
   return count;
 }
 
+// Appends the records of a run of a group's tiles, all at `address`, to a
+// list reserved whole. Each is made where it stands from its fields: a record
+// built aside and copied in is written in pieces and read back whole, which
+// the processor cannot forward, and one made empty first would be cleared
+// first. The fields are read once for the run, and the slots some records
+// ahead are asked for, as prefetch_for_append does.
+void append_run(std::vector<Allocation>& allocations, const RegionGroup& group, std::span<const std::uint16_t> tiles,
+                std::uint32_t address) {
+  constexpr std::size_t ahead = 16;
+  const TensorId tensor = group.tensor;
+  const std::uint32_t size = group.size;
+  const std::uint64_t live_from = group.live_from;
+  const std::uint64_t live_until = group.live_until;
+  const AllocationKind kind = group.kind;
+  const Allocation* const storage_end = allocations.data() + allocations.capacity();
+  for (const std::uint16_t tile : tiles) {
+    const Allocation* const slot = std::to_address(allocations.end());
+    if (storage_end - slot > static_cast<std::ptrdiff_t>(ahead)) detail::prefetch_element<1>(slot + ahead);
+    allocations.emplace_back(tensor, tile, address, size, live_from, live_until, kind);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // find_free_region's two directions
 
@@ -445,11 +467,9 @@ std::expected<PlannedRegions, PlanStop> plan_regions(const Graph& graph, std::sp
     highest_end[tile_class] = std::max(highest_end[tile_class], static_cast<std::uint32_t>(address + group.size));
     return static_cast<std::uint32_t>(address);
   };
-  // Made where it stands from its fields: a record built aside and copied in
-  // is written in pieces and read back whole, which the processor cannot
-  // forward, and one made empty first would be cleared first. The list was
-  // reserved whole, so its storage stays where it is; the slots some records
-  // ahead are asked for, as prefetch_for_append does.
+  // One record at a time, made as append_run makes them, for tiles that hold
+  // more than one region of a group. The list was reserved whole, so its
+  // storage stays where it is.
   const Allocation* const storage = allocations.data();
   std::size_t appended = 0;
   constexpr std::size_t ahead = 16;
@@ -467,21 +487,20 @@ std::expected<PlannedRegions, PlanStop> plan_regions(const Graph& graph, std::sp
     for (std::size_t g = 0; g < list.groups.size() && !misfit; ++g) {
       const RegionGroup& group = list.groups[g];
       const auto stamp = static_cast<std::uint32_t>(g + 1);
-      std::uint32_t last_class = std::numeric_limits<std::uint32_t>::max();
-      std::uint32_t address = 0;
-      for (const std::uint16_t tile : group.tiles) {
-        const std::uint32_t tile_class = classes.of_tile[tile];
-        if (tile_class != last_class) {
-          if (placed_in[tile_class] != stamp) {
-            const std::optional<std::uint32_t> fitted = place(group, tile_class, tile);
-            if (!fitted) break;
-            placed_in[tile_class] = stamp;
-            group_address[tile_class] = *fitted;
-          }
-          last_class = tile_class;
-          address = group_address[tile_class];
+      // Run by run of tiles in one class, which share one address.
+      const std::uint16_t* const tiles_end = group.tiles.data() + group.tiles.size();
+      for (const std::uint16_t* run = group.tiles.data(); run != tiles_end;) {
+        const std::uint32_t tile_class = classes.of_tile[*run];
+        if (placed_in[tile_class] != stamp) {
+          const std::optional<std::uint32_t> fitted = place(group, tile_class, *run);
+          if (!fitted) break;
+          placed_in[tile_class] = stamp;
+          group_address[tile_class] = *fitted;
         }
-        append(group, tile, address);
+        const std::uint16_t* run_end = run + 1;
+        while (run_end != tiles_end && classes.of_tile[*run_end] == tile_class) ++run_end;
+        append_run(allocations, group, std::span(run, run_end), group_address[tile_class]);
+        run = run_end;
       }
     }
   } else {

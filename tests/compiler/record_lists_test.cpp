@@ -124,6 +124,28 @@ TEST(SharedVectorTest, CopiesShareUntilOneIsWritten) {
   EXPECT_EQ(as_vector, (std::vector<std::uint64_t>{128, 768}));
 }
 
+// A list reserved but not yet filled holds a block without values; a copy of
+// it written to must leave the original empty. Assigning and moving keep
+// every list holding what it held.
+TEST(SharedVectorTest, WritingACopyOfAReservedListLeavesTheOriginalEmpty) {
+  SharedVector<std::uint64_t> reserved;
+  reserved.reserve(4);
+  SharedVector<std::uint64_t> copy = reserved;
+  copy.push_back(7);
+  EXPECT_TRUE(reserved.empty());
+  EXPECT_EQ(copy.vector(), std::vector<std::uint64_t>{7});
+
+  SharedVector<std::uint64_t> assigned{1, 2};
+  assigned = copy;
+  assigned = assigned;  // NOLINT: assigning a list to itself keeps it
+  EXPECT_EQ(assigned.data(), copy.data());
+  SharedVector<std::uint64_t> moved = std::move(assigned);
+  EXPECT_TRUE(assigned.empty());  // NOLINT(bugprone-use-after-move): a moved-from list is empty
+  EXPECT_EQ(moved.vector(), std::vector<std::uint64_t>{7});
+  copy.clear();
+  EXPECT_EQ(moved.vector(), std::vector<std::uint64_t>{7});
+}
+
 // Names the compiler gives (static text) and others (held on the heap),
 // the empty name, and texts that print with escapes.
 const std::vector<std::string> kernel_texts = {

@@ -1,10 +1,11 @@
 #pragma once
 
+#include <ext/atomicity.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <initializer_list>
 #include <iterator>
-#include <memory>
 #include <utility>
 #include <vector>
 
@@ -15,6 +16,14 @@ namespace tessal_compiler {
 // many commands and program steps carry it. Reads like a std::vector; a list
 // that is still being filled (by a reader, say) is copied on its first write
 // only when it is shared.
+//
+// A pointer wide: the block carries its own count of the lists that share
+// it. The count is kept as std::shared_ptr keeps its own, atomically once
+// the process has started a second thread and with plain arithmetic before,
+// so copies may be made and dropped on any thread as a shared_ptr's may. The
+// count and the values sit in one block, and copying or dropping a list
+// reads and writes the count alone, in one word: a compile copies and drops
+// one for every kernel command.
 template <class T>
 class SharedVector {
  public:
@@ -27,13 +36,33 @@ class SharedVector {
   using const_iterator = typename std::vector<T>::const_iterator;
 
   SharedVector() = default;
-  SharedVector(std::vector<T> values)
-      : values_(values.empty() ? nullptr : std::make_shared<std::vector<T>>(std::move(values))) {}
-  SharedVector(std::initializer_list<T> values) : SharedVector(std::vector<T>(values)) {}
+  SharedVector(std::vector<T> values) : block_(values.empty() ? nullptr : new Block{1, std::move(values)}) {}
+  SharedVector(std::initializer_list<T> values)
+      : block_(values.size() == 0 ? nullptr : new Block{1, std::vector<T>(values)}) {}
   template <std::input_iterator Iterator>
   SharedVector(Iterator first, Iterator last) : SharedVector(std::vector<T>(first, last)) {}
 
-  [[nodiscard]] const std::vector<T>& vector() const noexcept { return values_ ? *values_ : empty_values(); }
+  SharedVector(const SharedVector& other) noexcept : block_(other.block_) {
+    if (block_ != nullptr) __gnu_cxx::__atomic_add_dispatch(&block_->count, 1);
+  }
+  SharedVector(SharedVector&& other) noexcept : block_(std::exchange(other.block_, nullptr)) {}
+  SharedVector& operator=(const SharedVector& other) noexcept {
+    SharedVector(other).swap(*this);
+    return *this;
+  }
+  SharedVector& operator=(SharedVector&& other) noexcept {
+    SharedVector(std::move(other)).swap(*this);
+    return *this;
+  }
+  // Writes nothing to the list itself: the storage of a list being destroyed
+  // is left as it is, since lists in long records are dropped by the thousand.
+  ~SharedVector() {
+    if (block_ != nullptr && __gnu_cxx::__exchange_and_add_dispatch(&block_->count, -1) == 1) delete block_;
+  }
+
+  [[nodiscard]] const std::vector<T>& vector() const noexcept {
+    return block_ != nullptr ? block_->values : empty_values();
+  }
   operator const std::vector<T>&() const noexcept { return vector(); }
 
   [[nodiscard]] const T* data() const noexcept { return vector().data(); }
@@ -48,28 +77,41 @@ class SharedVector {
   void push_back(const T& value) { owned().push_back(value); }
   T& emplace_back() { return owned().emplace_back(); }
   void reserve(std::size_t count) { owned().reserve(count); }
-  void clear() noexcept { values_.reset(); }
+  void clear() noexcept { release(); }
+
+  void swap(SharedVector& other) noexcept { std::swap(block_, other.block_); }
 
   friend bool operator==(const SharedVector& left, const SharedVector& right) {
-    return left.values_ == right.values_ || left.vector() == right.vector();
+    return left.block_ == right.block_ || left.vector() == right.vector();
   }
 
  private:
+  struct Block {
+    _Atomic_word count;  // the lists that share the block
+    std::vector<T> values;
+  };
+
   static const std::vector<T>& empty_values() noexcept {
     static const std::vector<T> none;
     return none;
   }
+  void release() noexcept {
+    Block* const block = std::exchange(block_, nullptr);
+    if (block != nullptr && __gnu_cxx::__exchange_and_add_dispatch(&block->count, -1) == 1) delete block;
+  }
   // The block this list alone holds, copied first when others share it.
   std::vector<T>& owned() {
-    if (!values_) {
-      values_ = std::make_shared<std::vector<T>>();
-    } else if (values_.use_count() > 1) {
-      values_ = std::make_shared<std::vector<T>>(*values_);
+    if (block_ == nullptr) {
+      block_ = new Block{1, {}};
+    } else if (__atomic_load_n(&block_->count, __ATOMIC_ACQUIRE) > 1) {
+      Block* const copy = new Block{1, block_->values};
+      release();
+      block_ = copy;
     }
-    return *values_;
+    return block_->values;
   }
 
-  std::shared_ptr<std::vector<T>> values_;
+  Block* block_ = nullptr;
 };
 
 }  // namespace tessal_compiler
