@@ -32,6 +32,16 @@ run_step("configure consumer"
 run_step("build consumer" ${CMAKE_COMMAND} --build ${CONSUMER_BINARY_DIR})
 run_step("run consumer" ${CONSUMER_BINARY_DIR}/tessal_consumer)
 
+# The installed tool, which loads its ONNX import module from the prefix.
+if(TESSALC_BINDIR)
+  set(tessalc ${PREFIX}/${TESSALC_BINDIR}/tessalc)
+  run_step("installed tessalc compiles" ${tessalc} compile --encoder --tiles 64)
+  if(EXPECT_ONNX)
+    run_step("installed tessalc imports ${ONNX_MODEL}"
+      ${tessalc} import ${ONNX_MODEL} -o ${CONSUMER_BINARY_DIR}/imported.json)
+  endif()
+endif()
+
 # The Python package, from the prefix's site directory alone.
 if(PYTHON)
   run_step("import tessal from ${PREFIX}/${PYTHON_SITE}"

@@ -1,6 +1,7 @@
 // The real tessalc binary on ONNX models: import writes a graph file that
-// compiles like the model itself, compile takes a model in one step, and a
-// model that cannot be imported gets its lines, exit status 2 and no output.
+// compiles like the model itself, compile takes a model in one step, a model
+// that cannot be imported gets its lines, exit status 2 and no output, and
+// the importer is a module that only the commands reading a model need.
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -239,3 +240,27 @@ TEST_F(OnnxTessalc, ModelsThatCannotBeImportedWriteNothing) {
 }
 
 }  // namespace
+
+// A tessalc without its import module beside it still compiles what is not a
+// model, and refuses a model with a line that says what is missing.
+TEST_F(OnnxTessalc, OnlyModelsNeedTheImportModule) {
+  const fs::path lone = path("tessalc");
+  fs::copy_file(TESSALC_PATH, lone);
+  const std::string encoder = (examples / "encoder.onnx").string();
+
+  const Outcome compiled = run_program(lone.string(), {"compile", "--encoder", "--tiles", "64", "--json", "out.json"});
+  EXPECT_EQ(compiled.status, 0) << compiled.err;
+  EXPECT_TRUE(fs::exists(path("out.json")));
+
+  for (const std::vector<std::string>& arguments : {std::vector<std::string>{"import", encoder, "-o", "model.json"},
+                                                    std::vector<std::string>{"compile", encoder, "--json", "model.json"}}) {
+    SCOPED_TRACE(arguments.front());
+    const Outcome refused = run_program(lone.string(), arguments);
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_EQ(refused.err, "tessalc: " + encoder +
+                               ": cannot load the ONNX importer: tessalc_onnx.so: cannot open shared object file: "
+                               "No such file or directory\n");
+    EXPECT_EQ(refused.out, "");
+    EXPECT_FALSE(fs::exists(path("model.json")));
+  }
+}

@@ -1,13 +1,13 @@
-// The import of ONNX models.
+// The import of ONNX models, through the import module (onnx_module.hpp),
+// loaded on the first model a run reads.
+
+#include <dlfcn.h>
 
 #include <string>
 #include <utility>
 
-#include "tessal_json/json_records.hpp"
-#include "tessal_json/json_writer.hpp"
-#include "tessal_json/printable.hpp"
-#include "tessal_onnx/tessal_onnx.hpp"
 #include "tessalc/onnx_model.hpp"
+#include "tessalc/onnx_module.hpp"
 
 namespace tessalc {
 
@@ -28,25 +28,28 @@ Checked<tessal_onnx::ImportOptions> import_options(const OnnxOptions& options) {
   return result;
 }
 
-std::string summary(const std::string& path, const tessal_onnx::ImportRecord& record) {
-  std::size_t imported = 0;
-  std::size_t folded = 0;
-  std::size_t passed = 0;
-  for (const tessal_onnx::NodeRecord& node : record.nodes) {
-    switch (node.fate) {
-      case tessal_onnx::NodeFate::Imported: ++imported; break;
-      case tessal_onnx::NodeFate::Folded: ++folded; break;
-      case tessal_onnx::NodeFate::PassedThrough: ++passed; break;
+// The module's entry, or why it cannot be used. It is loaded once and never
+// unloaded: the weights it imports are released by its code.
+Checked<const onnx_module::Entry*> load_module() {
+  static const Checked<const onnx_module::Entry*> loaded = []() -> Checked<const onnx_module::Entry*> {
+    const std::string cannot = "cannot load the ONNX importer: ";
+    void* const module = dlopen(onnx_module::file_name, RTLD_NOW | RTLD_LOCAL);
+    if (module == nullptr) {
+      const char* const reason = dlerror();
+      return std::unexpected(UsageError{cannot + (reason != nullptr ? reason : "the dynamic loader gives no reason")});
     }
-  }
-  std::string text = "graph:          " + path + " (ONNX model '" + tessal_json::printable(record.graph_name) +
-                     "', opset " + std::to_string(record.opset) + ")\n";
-  text += "imported:       " + std::to_string(record.nodes.size()) + " nodes (" + std::to_string(imported) +
-          " imported, " + std::to_string(folded) + " folded, " + std::to_string(passed) + " passed through), " +
-          std::to_string(record.widenings.size()) + " widened weights";
-  if (!record.derived_weights.empty()) text += ", " + std::to_string(record.derived_weights.size()) + " derived weights";
-  text += "\n";
-  return text;
+    const auto entry_function = reinterpret_cast<onnx_module::EntryFunction>(dlsym(module, onnx_module::entry_symbol));
+    const onnx_module::Entry* const entry = entry_function != nullptr ? entry_function() : nullptr;
+    if (entry == nullptr) {
+      return std::unexpected(UsageError{cannot + onnx_module::file_name + " has no entry " + onnx_module::entry_symbol});
+    }
+    if (entry->build != onnx_module::build()) {
+      return std::unexpected(UsageError{cannot + onnx_module::file_name + " was built as " + std::string(entry->build) +
+                                        ", not as this tessalc (" + onnx_module::build() + ")"});
+    }
+    return entry;
+  }();
+  return loaded;
 }
 
 }  // namespace
@@ -55,22 +58,19 @@ Step<ImportedModel> import_onnx_model(const std::string& path, const OnnxOptions
                                       std::vector<StageTime>& timings) {
   const auto import = import_options(options);
   if (!import) return std::unexpected(report_usage(import.error()));
-  auto imported = timed(timings, "onnx import", [&] { return tessal_onnx::import_model_file(path, *import); });
+  const auto module = load_module();
+  if (!module) return std::unexpected(report_usage(UsageError{path + ": " + module.error().message}));
+  auto imported = timed(timings, "onnx import", [&] {
+    return (*module)->import_model(path, *import, tessal_support::logging::current_subscriber());
+  });
   if (!imported) {
-    for (const tessal_onnx::ImportProblem& problem : imported.error().problems) {
-      // A file that cannot be read names itself already.
-      if (imported.error().kind == tessal_onnx::ImportError::Kind::File) {
-        report_usage(UsageError{problem.message});
-      } else {
-        report_usage(UsageError{path + ": " + tessal_onnx::problem_line(problem)});
-      }
-    }
+    for (const std::string& line : imported.error()) report_usage(UsageError{line});
     return std::unexpected(exit_usage);
   }
   // The record as its description writes it, as a tree for the import document's layout.
-  auto record = tessal_json::OrderedJson::parse(tessal_json::json_text(imported->record));
-  return ImportedModel{std::move(imported->graph), std::move(record), summary(path, imported->record),
-                       std::move(imported->weights.by_tensor), std::move(imported->weights.storage)};
+  auto record = tessal_json::OrderedJson::parse(imported->record_json);
+  return ImportedModel{std::move(imported->graph), std::move(record), std::move(imported->summary),
+                       std::move(imported->weights), std::move(imported->weight_storage)};
 }
 
 }  // namespace tessalc
