@@ -257,9 +257,12 @@ TEST_F(OnnxTessalc, OnlyModelsNeedTheImportModule) {
     SCOPED_TRACE(arguments.front());
     const Outcome refused = run_program(lone.string(), arguments);
     EXPECT_EQ(refused.status, 2);
-    EXPECT_EQ(refused.err, "tessalc: " + encoder +
-                               ": cannot load the ONNX importer: tessalc_onnx.so: cannot open shared object file: "
-                               "No such file or directory\n");
+    // Beside it, then in the library directory of the prefix it would be installed in.
+    const std::string expected = "tessalc: " + encoder + ": cannot load the ONNX importer: no tessalc_onnx.so in " +
+                                 fs::canonical(directory_).string() + " or " +
+                                 fs::canonical(directory_).parent_path().string() + "/";
+    EXPECT_EQ(refused.err.substr(0, expected.size()), expected);
+    EXPECT_TRUE(refused.err.ends_with("/tessal\n")) << refused.err;
     EXPECT_EQ(refused.out, "");
     EXPECT_FALSE(fs::exists(path("model.json")));
   }

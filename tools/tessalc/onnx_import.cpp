@@ -3,7 +3,9 @@
 
 #include <dlfcn.h>
 
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include "tessalc/onnx_model.hpp"
@@ -28,23 +30,42 @@ Checked<tessal_onnx::ImportOptions> import_options(const OnnxOptions& options) {
   return result;
 }
 
+// Where the module may be: beside tessalc, as in the build tree, and in the
+// library directory of the prefix it is installed in. The path is tessalc's
+// own rather than the loader's search, which the sanitizers' runtime changes.
+Checked<std::filesystem::path> module_path() {
+  std::error_code error;
+  const std::filesystem::path tool = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return std::unexpected(UsageError{"cannot find tessalc's own path in /proc/self/exe: " + error.message()});
+  const std::filesystem::path beside = tool.parent_path() / onnx_module::file_name;
+  const std::filesystem::path installed =
+      (tool.parent_path() / TESSALC_ONNX_MODULE_FROM_TOOL / onnx_module::file_name).lexically_normal();
+  for (const std::filesystem::path& candidate : {beside, installed}) {
+    if (std::filesystem::exists(candidate, error)) return candidate;
+  }
+  return std::unexpected(UsageError{std::string("no ") + onnx_module::file_name + " in " +
+                                    beside.parent_path().string() + " or " + installed.parent_path().string()});
+}
+
 // The module's entry, or why it cannot be used. It is loaded once and never
 // unloaded: the weights it imports are released by its code.
 Checked<const onnx_module::Entry*> load_module() {
   static const Checked<const onnx_module::Entry*> loaded = []() -> Checked<const onnx_module::Entry*> {
     const std::string cannot = "cannot load the ONNX importer: ";
-    void* const module = dlopen(onnx_module::file_name, RTLD_NOW | RTLD_LOCAL);
+    const auto path = module_path();
+    if (!path) return std::unexpected(UsageError{cannot + path.error().message});
+    void* const module = dlopen(path->c_str(), RTLD_NOW | RTLD_LOCAL);
     if (module == nullptr) {
       const char* const reason = dlerror();
-      return std::unexpected(UsageError{cannot + (reason != nullptr ? reason : "the dynamic loader gives no reason")});
+      return std::unexpected(UsageError{cannot + (reason != nullptr ? reason : path->string())});
     }
     const auto entry_function = reinterpret_cast<onnx_module::EntryFunction>(dlsym(module, onnx_module::entry_symbol));
     const onnx_module::Entry* const entry = entry_function != nullptr ? entry_function() : nullptr;
     if (entry == nullptr) {
-      return std::unexpected(UsageError{cannot + onnx_module::file_name + " has no entry " + onnx_module::entry_symbol});
+      return std::unexpected(UsageError{cannot + path->string() + " has no entry " + onnx_module::entry_symbol});
     }
     if (entry->build != onnx_module::build()) {
-      return std::unexpected(UsageError{cannot + onnx_module::file_name + " was built as " + std::string(entry->build) +
+      return std::unexpected(UsageError{cannot + path->string() + " was built as " + std::string(entry->build) +
                                         ", not as this tessalc (" + onnx_module::build() + ")"});
     }
     return entry;

@@ -26,8 +26,8 @@
 
 namespace tessalc::onnx_module {
 
-// The file name tessalc asks the dynamic loader for; its search path is set
-// where tessalc is built (next to it) and installed (the library directory).
+// The module's file, beside tessalc in the build tree and in the library
+// directory of an installed prefix.
 inline constexpr char file_name[] = "tessalc_onnx.so";
 // The module's one exported function: it gives the module's Entry.
 inline constexpr char entry_symbol[] = "tessalc_onnx_module";
