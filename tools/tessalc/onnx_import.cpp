@@ -7,6 +7,7 @@
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "tessalc/onnx_model.hpp"
 #include "tessalc/onnx_module.hpp"
@@ -79,9 +80,10 @@ Step<ImportedModel> import_onnx_model(const std::string& path, const OnnxOptions
                                       std::vector<StageTime>& timings) {
   const auto import = import_options(options);
   if (!import) return std::unexpected(report_usage(import.error()));
-  const auto module = load_module();
-  if (!module) return std::unexpected(report_usage(UsageError{path + ": " + module.error().message}));
-  auto imported = timed(timings, "onnx import", [&] {
+  // The stage's time includes loading the module, which the first model pays.
+  auto imported = timed(timings, "onnx import", [&]() -> onnx_module::Result {
+    const auto module = load_module();
+    if (!module) return std::unexpected(std::vector<std::string>{path + ": " + module.error().message});
     return (*module)->import_model(path, *import, tessal_support::logging::current_subscriber());
   });
   if (!imported) {
