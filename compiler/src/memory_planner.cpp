@@ -467,18 +467,6 @@ std::expected<PlannedRegions, PlanStop> plan_regions(const Graph& graph, std::sp
     highest_end[tile_class] = std::max(highest_end[tile_class], static_cast<std::uint32_t>(address + group.size));
     return static_cast<std::uint32_t>(address);
   };
-  // One record at a time, made as append_run makes them, for tiles that hold
-  // more than one region of a group. The list was reserved whole, so its
-  // storage stays where it is.
-  const Allocation* const storage = allocations.data();
-  std::size_t appended = 0;
-  constexpr std::size_t ahead = 16;
-  const std::size_t prefetch_end = std::max(classes.region_total, ahead) - ahead;
-  const auto append = [&](const RegionGroup& group, std::uint16_t tile, std::uint32_t address) {
-    if (appended < prefetch_end) prefetch_element<1>(storage + appended + ahead);
-    ++appended;
-    allocations.emplace_back(group.tensor, tile, address, group.size, group.live_from, group.live_until, group.kind);
-  };
   if (!classes.repeats) {
     // Every tile of a class holds one region of a group that it is in, the
     // class's next: one address for all of them.
@@ -517,7 +505,7 @@ std::expected<PlannedRegions, PlanStop> plan_regions(const Graph& graph, std::sp
           if (!fitted) break;
           addresses[slot] = *fitted;
         }
-        append(group, tile, addresses[slot]);
+        append_run(allocations, group, std::span(&tile, 1), addresses[slot]);
       }
     }
   }
