@@ -22,15 +22,9 @@ std::string summary(const std::string& path, const tessal_onnx::ImportRecord& re
   std::size_t passed = 0;
   for (const tessal_onnx::NodeRecord& node : record.nodes) {
     switch (node.fate) {
-      case tessal_onnx::NodeFate::Imported:
-        ++imported;
-        break;
-      case tessal_onnx::NodeFate::Folded:
-        ++folded;
-        break;
-      case tessal_onnx::NodeFate::PassedThrough:
-        ++passed;
-        break;
+      case tessal_onnx::NodeFate::Imported: ++imported; break;
+      case tessal_onnx::NodeFate::Folded: ++folded; break;
+      case tessal_onnx::NodeFate::PassedThrough: ++passed; break;
     }
   }
   std::string text = "graph:          " + path + " (ONNX model '" + tessal_json::printable(record.graph_name) +
@@ -38,8 +32,7 @@ std::string summary(const std::string& path, const tessal_onnx::ImportRecord& re
   text += "imported:       " + std::to_string(record.nodes.size()) + " nodes (" + std::to_string(imported) +
           " imported, " + std::to_string(folded) + " folded, " + std::to_string(passed) + " passed through), " +
           std::to_string(record.widenings.size()) + " widened weights";
-  if (!record.derived_weights.empty())
-    text += ", " + std::to_string(record.derived_weights.size()) + " derived weights";
+  if (!record.derived_weights.empty()) text += ", " + std::to_string(record.derived_weights.size()) + " derived weights";
   text += "\n";
   return text;
 }
