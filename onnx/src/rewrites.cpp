@@ -50,6 +50,13 @@ GraphLookup::GraphLookup(const onnx::GraphProto& graph) {
     if (in_default_domain(node) && node.op_type() == "Constant" && node.output_size() == 1) {
       if (const onnx::TensorProto* value = constant_node_value(node, made_)) constants_.try_emplace(node.output(0), value);
     }
+    // Exporters pass one stored tensor to a second parameter equal to it
+    // through Identity: its output is that constant. Nodes come in order, so
+    // a chain of them resolves.
+    if (in_default_domain(node) && node.op_type() == "Identity" && node.input_size() == 1 &&
+        node.output_size() == 1 && !node.output(0).empty()) {
+      if (const onnx::TensorProto* value = constant(node.input(0))) constants_.try_emplace(node.output(0), value);
+    }
   }
 }
 

@@ -23,6 +23,12 @@ constant folding on), input "x" and output "y":
 - bert_layer: a BERT layer written by hand (nn.Linear, view/permute, matmul,
   softmax, nn.LayerNorm, GELU; d_model 64, 4 heads, feed-forward 128,
   sequence 16, batch 1), at opsets 14 and 17.
+- pre_norm_block_fresh: a pre-norm attention block (nn.LayerNorm,
+  nn.MultiheadAttention, two nn.Linear; d_model 32, 2 heads, feed-forward
+  64, batch-first [1, 8, 32]) with the parameters PyTorch initialises it
+  with, not drawn afresh: its equal parameters (zero biases) reach their
+  operators through Identity nodes of one stored tensor, as in any model
+  whose parameters repeat one another, at opsets 14 and 17.
 
 Every opset-14 export is also re-stamped as opset 18 and every opset-17 export
 as opset 21 (see restamp()), so that each operator whose form changed after 17
@@ -105,6 +111,26 @@ class BertLayer(nn.Module):
         return self.output_norm(attended + self.output(expanded))
 
 
+class PreNormBlock(nn.Module):
+    """A pre-norm attention block whose norm is declared before the attention:
+    at PyTorch's own initialisation the exporter stores the norm's zero bias
+    and hands it to the attention's output projection (a Gemm's C) through
+    Identity."""
+
+    def __init__(self, hidden, heads, feed_forward):
+        super().__init__()
+        self.norm = nn.LayerNorm(hidden)
+        self.attention = nn.MultiheadAttention(hidden, heads, batch_first=True)
+        self.expand = nn.Linear(hidden, feed_forward)
+        self.contract = nn.Linear(feed_forward, hidden)
+
+    def forward(self, x):
+        normed = self.norm(x)
+        attended, _ = self.attention(normed, normed, normed, need_weights=False)
+        x = x + attended
+        return x + self.contract(torch.relu(self.expand(self.norm(x))))
+
+
 def encoder_layer(batch_first, norm_first, activation, seed, hidden=32, heads=2, feed_forward=64):
     layer = nn.TransformerEncoderLayer(hidden, heads, dim_feedforward=feed_forward, dropout=0.1,
                                        activation=activation, batch_first=batch_first, norm_first=norm_first)
@@ -131,6 +157,11 @@ def corpus():
     models.append(("encoder_layer_dynamic", encoder_layer(True, False, "relu", 101), [1, 8, 32], dynamic,
                    {"batch": 1, "sequence": 8}))
     models.append(("bert_layer", randomize(BertLayer(64, 4, 128), 300), [1, 16, 64], None, {}))
+    # Left at PyTorch's own initialisation, the layer's zero biases are equal
+    # tensors and so are its unit norm scales: the exporter stores each value
+    # once and hands it to the other parameters through Identity nodes.
+    torch.manual_seed(400)
+    models.append(("pre_norm_block_fresh", PreNormBlock(32, 2, 64).eval(), [1, 8, 32], None, {}))
     return models
 
 
