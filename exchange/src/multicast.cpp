@@ -29,28 +29,42 @@ constexpr std::uint32_t shortest_sender_row = 6;
 // The c field of a receiver row's data XPIC delays.
 constexpr std::uint32_t receive_port = 1600;
 
+// `count` values that stay inside the object up to N and go to the heap
+// beyond, so that planning a multicast on any board up to the common sizes
+// allocates nothing beyond the plan itself. Neither part is cleared.
+template <class T, std::size_t N>
+class InlineBuffer {
+ public:
+  explicit InlineBuffer(std::size_t count) {
+    if (count > inline_values_.size()) {
+      heap_values_.resize(count);
+      values_ = heap_values_.data();
+    }
+  }
+  InlineBuffer(const InlineBuffer&) = delete;
+  InlineBuffer& operator=(const InlineBuffer&) = delete;
+
+  [[nodiscard]] T* data() noexcept { return values_; }
+
+ private:
+  std::array<T, N> inline_values_;
+  std::vector<T> heap_values_;
+  T* values_ = inline_values_.data();
+};
+
 // The logical tiles already taking part in one multicast, as a bitmap over the
-// topology's logical numbers. Boards of up to 2048 tiles use the inline words,
-// so planning costs no allocation beyond the plan itself.
+// topology's logical numbers. Boards of up to 2048 tiles use the inline words.
 class TileSet {
  public:
-  explicit TileSet(std::uint64_t tile_count) {
-    const std::uint64_t addressable = std::min<std::uint64_t>(tile_count, std::uint64_t{1} << 16);
-    const std::size_t word_count = static_cast<std::size_t>((addressable + 63) / 64);
-    if (word_count > inline_words_.size()) {
-      heap_words_.resize(word_count);
-      words_ = heap_words_.data();
-    }
+  explicit TileSet(std::uint64_t tile_count) : words_(word_count(tile_count)) {
     // Only the words the board needs are cleared, not the whole inline array.
-    std::fill_n(words_, word_count, 0);
+    std::fill_n(words_.data(), word_count(tile_count), 0);
   }
-  TileSet(const TileSet&) = delete;
-  TileSet& operator=(const TileSet&) = delete;
 
   // Adds `logical`, which must be below the tile count; false when it was
   // already in the set.
   bool insert(std::uint16_t logical) {
-    std::uint64_t& word = words_[logical / 64U];
+    std::uint64_t& word = words_.data()[logical / 64U];
     const std::uint64_t bit = std::uint64_t{1} << (logical % 64U);
     if ((word & bit) != 0) return false;
     word |= bit;
@@ -58,31 +72,17 @@ class TileSet {
   }
 
  private:
-  std::array<std::uint64_t, 32> inline_words_;  // only the board's words are cleared
-  std::vector<std::uint64_t> heap_words_;
-  std::uint64_t* words_ = inline_words_.data();
+  [[nodiscard]] static std::size_t word_count(std::uint64_t tile_count) {
+    return static_cast<std::size_t>((std::min<std::uint64_t>(tile_count, std::uint64_t{1} << 16) + 63) / 64);
+  }
+
+  InlineBuffer<std::uint64_t, 32> words_;
 };
 
 // Each receiver's mux time, found while the receiver set is checked and read
-// back once the start is known. Up to 2048 receivers fit the inline words.
-class MuxTimes {
- public:
-  explicit MuxTimes(std::size_t receiver_count) {
-    if (receiver_count > inline_times_.size()) {
-      heap_times_.resize(receiver_count);
-      times_ = heap_times_.data();
-    }
-  }
-  MuxTimes(const MuxTimes&) = delete;
-  MuxTimes& operator=(const MuxTimes&) = delete;
-
-  std::int32_t& operator[](std::size_t receiver) { return times_[receiver]; }
-
- private:
-  std::array<std::int32_t, 2048> inline_times_;  // written before read, never cleared
-  std::vector<std::int32_t> heap_times_;
-  std::int32_t* times_ = inline_times_.data();
-};
+// back once the start is known, written before it is read. Up to 2048
+// receivers fit the inline words.
+using MuxTimes = InlineBuffer<std::int32_t, 2048>;
 
 // Entry word, optional lead delay so the send begins at `start`, the send (and
 // a send-off for the words beyond the first 64), a tail delay that brings
@@ -160,7 +160,8 @@ std::expected<void, ExchangeError> Topology::multicast_into(std::uint16_t sender
   const detail::TilePosition sender_position = detail::position_of(*physical_sender);
   std::int64_t earliest_mux = std::numeric_limits<std::int32_t>::max();
   std::int64_t latest_mux = std::numeric_limits<std::int32_t>::min();
-  MuxTimes mux_times(receivers.size());
+  MuxTimes mux_time_buffer(receivers.size());
+  std::int32_t* const mux_times = mux_time_buffer.data();
   for (std::size_t position = 0; position < receivers.size(); ++position) {
     const std::uint16_t receiver = receivers[position];
     if (receiver >= logical_to_physical.size() || !used.insert(receiver)) {

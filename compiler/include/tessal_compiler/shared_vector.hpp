@@ -56,9 +56,7 @@ class SharedVector {
   }
   // Writes nothing to the list itself: the storage of a list being destroyed
   // is left as it is, since lists in long records are dropped by the thousand.
-  ~SharedVector() {
-    if (block_ != nullptr && __gnu_cxx::__exchange_and_add_dispatch(&block_->count, -1) == 1) delete block_;
-  }
+  ~SharedVector() { unref(block_); }
 
   [[nodiscard]] const std::vector<T>& vector() const noexcept {
     return block_ != nullptr ? block_->values : empty_values();
@@ -95,10 +93,11 @@ class SharedVector {
     static const std::vector<T> none;
     return none;
   }
-  void release() noexcept {
-    Block* const block = std::exchange(block_, nullptr);
+  // Drops one list's share of `block`, deleting it with the last.
+  static void unref(Block* block) noexcept {
     if (block != nullptr && __gnu_cxx::__exchange_and_add_dispatch(&block->count, -1) == 1) delete block;
   }
+  void release() noexcept { unref(std::exchange(block_, nullptr)); }
   // The block this list alone holds, copied first when others share it.
   std::vector<T>& owned() {
     if (block_ == nullptr) {

@@ -103,13 +103,11 @@ class TileRows {
     *this = TileRows(ordered);
   }
   explicit TileRows(const std::map<std::uint16_t, std::vector<std::uint32_t>>& rows) {
-    tiles_.reserve(rows.size());
-    ends_.reserve(rows.size());
-    for (const auto& [tile, words] : rows) {
-      tiles_.push_back(tile);
-      words_.insert(words_.end(), words.begin(), words.end());
-      ends_.push_back(static_cast<std::uint32_t>(words_.size()));
-    }
+    std::size_t words = 0;
+    for (const auto& entry : rows) words += entry.second.size();
+    reserve(rows.size(), words);
+    // A map's tiles ascend, so every append is taken.
+    for (const auto& [tile, program] : rows) static_cast<void>(append(tile, program));
   }
 
   // Room for `tiles` programs of `words` words in all.
