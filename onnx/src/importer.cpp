@@ -110,7 +110,10 @@ std::optional<Shape> Translation::input_shape(const onnx::ValueInfoProto& value)
       dimension_problem(name, axis, dimension);
     }
   }
-  if (!fixed) return std::nullopt;
+  if (!fixed) {
+    unshaped_.insert(name);
+    return std::nullopt;
+  }
   if (std::optional<std::string> overflow = size_overflow(shape, "input '" + name + "'")) {
     problems_.push_back(model_problem(std::move(*overflow)));
     return std::nullopt;
@@ -140,6 +143,19 @@ void Translation::dimension_problem(const std::string& name, int axis,
 void Translation::plan_node(std::size_t position) {
   const onnx::NodeProto& node = graph_.node(static_cast<int>(position));
   record_.nodes.push_back(NodeRecord{node.name(), node.op_type(), NodeFate::Imported, {}});
+
+  // Without an input's extents no shape after it is known and no shape
+  // arithmetic on it folds: the nodes that read it are judged once the
+  // dimensions are fixed, unless no model could have them imported.
+  if (std::ranges::any_of(node.input(), [&](const std::string& input) {
+        return !input.empty() && unshaped_.contains(resolve(input));
+      })) {
+    for (const std::string& output : node.output()) {
+      if (!output.empty()) unshaped_.insert(output);
+    }
+    poison_outputs(position);
+    if (node.domain() == rewrite_domain || (in_default_domain(node) && find_operator(node.op_type()) != nullptr)) return;
+  }
 
   if (const auto part = gelu_parts_.find(position); part != gelu_parts_.end()) {
     const GeluMatch& match = gelu_matches_[part->second];

@@ -178,6 +178,9 @@ class Translation {
 
   std::unordered_map<std::string, std::string> aliases_;  // Identity output -> its source
   std::unordered_set<std::string> poisoned_;              // values whose producer could not be imported
+  // Poisoned values unknown only for want of an input's extents: the nodes
+  // that read them are not judged until the dimensions are fixed.
+  std::unordered_set<std::string> unshaped_;
   std::unordered_map<std::string, Operand> values_;       // ONNX value -> Tessal operand
 
   std::vector<GraphInput> inputs_;

@@ -287,6 +287,18 @@ std::vector<Case> graph_level_cases() {
        {"dimension 'batch' of input 'x' is not fixed; use --dim batch=N",
         "tensor 'ids' is int64; only float32 tensors can be compiled",
         "node 'a' (Add): Add broadcasts a non-constant operand; --output-tensor NAME imports the model up to a tensor before it", "node 's' (Sub): unsupported operation Sub; --output-tensor NAME imports the model up to a tensor before it"}},
+      // What reads an input without its extents cannot fold or match a
+      // pattern; only an operator no model could have imported is reported.
+      {"what_reads_an_unfixed_input_waits_for_its_dimensions",
+       bytes({.inputs = {value("x", {"batch", 4})},
+              .initializers = {int64s("zero", {0}), floats("k", {1, 1, 3, 3})},
+              .nodes = {node("Shape", {"x"}, {"shape"}), node("Gather", {"shape", "zero"}, {"b"}),
+                        node("ReduceMean", {"x"}, {"mean"}), node("Sub", {"x", "mean"}, {"d"}),
+                        node("Conv", {"d", "k"}, {"y"})},
+              .outputs = {value("y", {"batch", 4})}}),
+       Kind::Graph,
+       {"dimension 'batch' of input 'x' is not fixed; use --dim batch=N",
+        "node 'y' (Conv): unsupported operation Conv; --output-tensor NAME imports the model up to a tensor before it"}},
   };
 }
 

@@ -296,11 +296,15 @@ TEST(OnnxFolding, DynamicAxesFixedByDimImportAsTheStaticTwin) {
   EXPECT_EQ(dynamic->record.nodes, expected);
 }
 
-TEST(OnnxFolding, WithoutTheDimensionsTheShapeArithmeticStays) {
+// The shape arithmetic cannot fold without the dimensions, and is not
+// refused besides them: what to fix is all the refusal says.
+TEST(OnnxFolding, WithoutTheDimensionsOnlyTheDimensionsAreRefused) {
   const auto imported = tessal_onnx::import_model(dynamic_reshape().bytes());
   ASSERT_FALSE(imported.has_value());
-  EXPECT_EQ(tessal_onnx::problem_line(imported.error().problems.front()),
-            "dimension 'batch' of input 'x' is not fixed; use --dim batch=N");
+  std::vector<std::string> lines;
+  for (const auto& problem : imported.error().problems) lines.push_back(tessal_onnx::problem_line(problem));
+  EXPECT_EQ(lines, (std::vector<std::string>{"dimension 'batch' of input 'x' is not fixed; use --dim batch=N",
+                                             "dimension 'sequence' of input 'x' is not fixed; use --dim sequence=N"}));
 }
 
 struct RefusalCase {

@@ -104,6 +104,12 @@ TEST(OnnxTorchCorpus, DynamicAxesWithTheirDimensionsImportAsTheStaticTwin) {
   for (const int opset : {14, 17}) {
     SCOPED_TRACE(opset);
     const std::string suffix = ".op" + std::to_string(opset) + ".onnx";
+    const auto unfixed = tessal_onnx::import_model_file(models_dir + "/encoder_layer_dynamic" + suffix);
+    ASSERT_FALSE(unfixed.has_value());
+    std::vector<std::string> refused;
+    for (const auto& problem : unfixed.error().problems) refused.push_back(tessal_onnx::problem_line(problem));
+    EXPECT_EQ(refused, (std::vector<std::string>{"dimension 'batch' of input 'x' is not fixed; use --dim batch=N",
+                                                 "dimension 'sequence' of input 'x' is not fixed; use --dim sequence=N"}));
     const auto dynamic = tessal_onnx::import_model_file(models_dir + "/encoder_layer_dynamic" + suffix, fixed);
     const auto twin = tessal_onnx::import_model_file(models_dir + "/encoder_layer_bf_b1_post_relu" + suffix);
     ASSERT_EQ(dynamic.has_value(), twin.has_value());
