@@ -5,8 +5,9 @@
 //     each tile its own work costs),
 //   - copying the bytes of the lowered output as laid out in memory (what
 //     writing the result at all costs),
-// and, beside them, a copy of the finished tile programs: what building
-// records with a heap list per step costs, whatever computes them; the whole
+// and, beside them, copies of the finished schedule, lowered exchanges and
+// tile programs: what building each stage's records costs, whatever
+// computes them; the whole
 // pipeline with cold caches, as a compile in a fresh process meets it; and
 // what copying a block costs per byte as it outgrows the caches, which is
 // what the stages' growth from 12 to 24 layers is read against.
@@ -221,16 +222,25 @@ void BM_BoundCopyOutput(benchmark::State& state) {
   state.SetLabel(load.label);
 }
 
-// Not a target of its own, but the floor the record layout sets: a copy
-// of the finished tile programs, which allocates every step's lists anew.
-void BM_CopyTilePrograms(benchmark::State& state) {
+// Not targets of their own, but the floors the record layouts set: a copy of
+// one part of the finished result, which allocates every list in it anew and
+// frees it again, as a stage that makes that part does.
+template <class Part>
+void copy_result(benchmark::State& state, Part PipelineResult::*part) {
   const tessal_bench::Workload& load = workload(state.range(0));
   for (auto _ : state) {
-    std::vector<LoweredTileProgram> copy = load.result.tile_programs;
+    Part copy = load.result.*part;
     benchmark::DoNotOptimize(copy);
   }
   state.SetLabel(load.label);
 }
+
+// What compile makes.
+void BM_CopySchedule(benchmark::State& state) { copy_result(state, &PipelineResult::schedule); }
+// What lower_exchanges makes.
+void BM_CopyLoweredExchanges(benchmark::State& state) { copy_result(state, &PipelineResult::lowered_exchanges); }
+// What lower_tile_programs makes.
+void BM_CopyTilePrograms(benchmark::State& state) { copy_result(state, &PipelineResult::tile_programs); }
 
 // The bytes a read must cover to leave none of a workload's data in the
 // caches: twice the last-level cache the system reports, at least 256 MiB.
@@ -298,6 +308,8 @@ BENCHMARK(BM_CheckShapes)->Apply(workload_arguments);
 BENCHMARK(BM_BoundAllocationPass)->Apply(workload_arguments);
 BENCHMARK(BM_BoundBucketByTile)->Apply(workload_arguments);
 BENCHMARK(BM_BoundCopyOutput)->Apply(workload_arguments);
+BENCHMARK(BM_CopySchedule)->Apply(workload_arguments);
+BENCHMARK(BM_CopyLoweredExchanges)->Apply(workload_arguments);
 BENCHMARK(BM_CopyTilePrograms)->Apply(workload_arguments);
 // A fixed count: the untimed eviction takes longer than most iterations.
 BENCHMARK(BM_PipelineColdCaches)->Apply(workload_arguments)->Iterations(10);
