@@ -421,6 +421,50 @@ using Operands = std::vector<const Value*>;
   return result;
 }
 
+// A constant transposed: exporters leave a weight's transpose to run when
+// they are told not to fold (torch.onnx.export's do_constant_folding=False).
+[[nodiscard]] Folded fold_transpose(const onnx::NodeProto& node, const Value& data) {
+  const std::size_t rank = data.shape.size();
+  std::vector<std::size_t> permutation;
+  if (const onnx::AttributeProto* perm = attribute(node, "perm")) {
+    const Problem not_a_permutation{"Transpose's perm " + extents_text({perm->ints().begin(), perm->ints().end()}) +
+                                    " is no permutation of the axes of a rank-" + std::to_string(rank) + " tensor"};
+    std::vector<bool> named(rank, false);
+    for (const std::int64_t axis : perm->ints()) {
+      if (axis < 0 || static_cast<std::uint64_t>(axis) >= rank || named[static_cast<std::size_t>(axis)]) {
+        return not_a_permutation;
+      }
+      named[static_cast<std::size_t>(axis)] = true;
+      permutation.push_back(static_cast<std::size_t>(axis));
+    }
+    if (permutation.size() != rank) return not_a_permutation;
+  } else {
+    for (std::size_t axis = rank; axis > 0; --axis) permutation.push_back(axis - 1);
+  }
+  Extents shape;
+  for (const std::size_t axis : permutation) shape.push_back(data.shape[axis]);
+  // The source stride of each result axis, walked as an odometer over the result.
+  const std::vector<std::size_t> source_strides = strides(data.shape);
+  std::vector<std::size_t> step;
+  for (const std::size_t axis : permutation) step.push_back(source_strides[axis]);
+  const std::size_t count = data.size();
+  std::vector<std::size_t> picked;
+  picked.reserve(count);
+  std::vector<std::int64_t> at(rank, 0);
+  std::size_t source = 0;
+  for (std::size_t element = 0; element < count; ++element) {
+    picked.push_back(source);
+    for (std::size_t axis = rank; axis > 0; --axis) {
+      const std::size_t a = axis - 1;
+      source += step[a];
+      if (++at[a] < shape[a]) break;
+      source -= step[a] * static_cast<std::size_t>(shape[a]);
+      at[a] = 0;
+    }
+  }
+  return gathered(data, std::move(shape), picked);
+}
+
 [[nodiscard]] Folded fold_squeeze(const Operands& in) {
   const Value& data = *in[0];
   std::vector<bool> dropped(data.shape.size(), false);
@@ -677,7 +721,7 @@ class Round {
     static const std::unordered_map<std::string_view, std::size_t> required_inputs{
         {"Gather", 2}, {"Slice", 3},     {"Concat", 1}, {"Unsqueeze", 2}, {"Squeeze", 1}, {"Cast", 1},
         {"ConstantOfShape", 1}, {"Range", 3}, {"Expand", 2}, {"Equal", 2}, {"Where", 3}, {"Add", 2},
-        {"Sub", 2}, {"Mul", 2}, {"Div", 2}};
+        {"Sub", 2}, {"Mul", 2}, {"Div", 2}, {"Transpose", 1}};
     const auto required = required_inputs.find(type);
     if (required == required_inputs.end() || node.output_size() != 1) return std::nullopt;
     if (static_cast<std::size_t>(node.input_size()) < required->second) return std::nullopt;
@@ -699,6 +743,7 @@ class Round {
     if (type == "Concat") return fold_concat(node, in);
     if (type == "Unsqueeze") return fold_unsqueeze(in);
     if (type == "Squeeze") return fold_squeeze(in);
+    if (type == "Transpose") return fold_transpose(node, *in[0]);
     if (type == "Cast") return fold_cast(node, *in[0]);
     if (type == "ConstantOfShape") return fold_constant_of_shape(node, *in[0]);
     if (type == "Range") return fold_range(in);

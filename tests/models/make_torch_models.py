@@ -9,7 +9,7 @@ writes are committed. Every run writes the same bytes: the weights and inputs
 come from fixed seeds, and the exporter is given nothing that varies.
 
 Each model is exported with torch.onnx.export at its defaults (eval mode,
-constant folding on), input "x" and output "y":
+constant folding on, but for encoder_layer_unfolded), input "x" and output "y":
 
 - encoder_layer_{bf,sf}_b{1,2}_{post,pre}_{relu,gelu}: nn.TransformerEncoderLayer
   (d_model 32, 2 heads, feed-forward 64, sequence 8), batch-first ([B, 8, 32])
@@ -20,6 +20,9 @@ constant folding on), input "x" and output "y":
 - encoder_layer_dynamic: encoder_layer_bf_b1_post_relu's weights exported with
   dynamic axes "batch" and "sequence" on x and y, at opsets 14 and 17; fix them
   with --dim batch=1 --dim sequence=8 to import its static twin.
+- encoder_layer_unfolded: encoder_layer_bf_b1_post_relu's weights exported
+  with do_constant_folding=False, at opsets 14 and 17: each weight reaches its
+  product through a Transpose, and the shape arithmetic is left as written.
 - bert_layer: a BERT layer written by hand (nn.Linear, view/permute, matmul,
   softmax, nn.LayerNorm, GELU; d_model 64, 4 heads, feed-forward 128,
   sequence 16, batch 1), at opsets 14 and 17.
@@ -58,6 +61,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 # IR version each written opset goes with.
 IR_VERSIONS = {14: 7, 17: 8, 18: 8, 21: 10}
 RESTAMPED = {14: 18, 17: 21}
+# Exported with constant folding off: the exporter leaves the weights' transposes to run.
+UNFOLDED = {"encoder_layer_unfolded"}
 REDUCTIONS_WITH_AXES_INPUT_FROM_18 = {
     "ReduceL1", "ReduceL2", "ReduceLogSum", "ReduceLogSumExp", "ReduceMax", "ReduceMean", "ReduceMin",
     "ReduceProd", "ReduceSumSquare",
@@ -156,6 +161,7 @@ def corpus():
     dynamic = {"x": {0: "batch", 1: "sequence"}, "y": {0: "batch", 1: "sequence"}}
     models.append(("encoder_layer_dynamic", encoder_layer(True, False, "relu", 101), [1, 8, 32], dynamic,
                    {"batch": 1, "sequence": 8}))
+    models.append(("encoder_layer_unfolded", encoder_layer(True, False, "relu", 101), [1, 8, 32], None, {}))
     models.append(("bert_layer", randomize(BertLayer(64, 4, 128), 300), [1, 16, 64], None, {}))
     # Left at PyTorch's own initialisation, the layer's zero biases are equal
     # tensors and so are its unit norm scales: the exporter stores each value
@@ -165,10 +171,10 @@ def corpus():
     return models
 
 
-def export(module, example, opset, dynamic_axes):
+def export(module, example, opset, dynamic_axes, fold):
     buffer = io.BytesIO()
     torch.onnx.export(module, (example,), buffer, opset_version=opset, input_names=["x"], output_names=["y"],
-                      dynamic_axes=dynamic_axes)
+                      dynamic_axes=dynamic_axes, do_constant_folding=fold)
     model = onnx.load_from_string(buffer.getvalue())
     model.ir_version = IR_VERSIONS[opset]
     return model
@@ -233,7 +239,7 @@ def main():
         np.save(os.path.join(out, name + ".x.npy"), example.numpy())
         np.save(os.path.join(out, name + ".y.npy"), expected.numpy())
         for opset in (14, 17):
-            exported = export(module, example, opset, dynamic_axes)
+            exported = export(module, example, opset, dynamic_axes, name not in UNFOLDED)
             for model, written_opset in ((exported, opset), (restamp(exported, RESTAMPED[opset]), RESTAMPED[opset])):
                 file = "{}.op{}.onnx".format(name, written_opset)
                 data = model.SerializeToString()
