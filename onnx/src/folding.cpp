@@ -15,14 +15,13 @@
 #include <variant>
 
 #include "attributes.hpp"
+#include "broadcast.hpp"
 #include "constants.hpp"
 #include "model_reader.hpp"
 
 namespace tessal_onnx::detail {
 
 namespace {
-
-using Extents = std::vector<std::int64_t>;
 
 // Folds never make tensors larger than this; shape arithmetic stays far below it.
 constexpr std::uint64_t max_folded_elements = std::uint64_t{1} << 24;
@@ -184,61 +183,6 @@ template <class T, class Field>
     for (const std::size_t index : indices) result.integers.push_back(source.integers[index]);
   }
   return result;
-}
-
-// Strides of a row-major shape.
-[[nodiscard]] std::vector<std::size_t> strides(const Extents& shape) {
-  std::vector<std::size_t> result(shape.size(), 1);
-  for (std::size_t axis = shape.size(); axis > 1; --axis) {
-    result[axis - 2] = result[axis - 1] * static_cast<std::size_t>(shape[axis - 1]);
-  }
-  return result;
-}
-
-// The shape operands of ONNX's multidirectional broadcasting give, or nothing
-// when two extents differ and neither is 1.
-[[nodiscard]] std::optional<Extents> broadcast_shape(const std::vector<const Extents*>& shapes) {
-  std::size_t rank = 0;
-  for (const Extents* shape : shapes) rank = std::max(rank, shape->size());
-  Extents result(rank, 1);
-  for (const Extents* shape : shapes) {
-    const std::size_t offset = rank - shape->size();
-    for (std::size_t axis = 0; axis < shape->size(); ++axis) {
-      std::int64_t& target = result[offset + axis];
-      const std::int64_t extent = (*shape)[axis];
-      if (extent == target || extent == 1) continue;
-      if (target != 1) return std::nullopt;
-      target = extent;
-    }
-  }
-  return result;
-}
-
-// For every element of `to`, the element of `from` that broadcasts to it.
-[[nodiscard]] std::vector<std::size_t> broadcast_indices(const Extents& from, const Extents& to) {
-  const std::size_t offset = to.size() - from.size();
-  const std::vector<std::size_t> from_strides = strides(from);
-  std::vector<std::size_t> step(to.size(), 0);  // source stride per target axis; 0 where broadcast
-  for (std::size_t axis = 0; axis < from.size(); ++axis) {
-    if (from[axis] != 1) step[offset + axis] = from_strides[axis];
-  }
-  std::size_t count = 1;
-  for (const std::int64_t extent : to) count *= static_cast<std::size_t>(extent);
-  std::vector<std::size_t> indices;
-  indices.reserve(count);
-  std::vector<std::int64_t> position(to.size(), 0);
-  std::size_t source = 0;
-  for (std::size_t element = 0; element < count; ++element) {
-    indices.push_back(source);
-    for (std::size_t axis = to.size(); axis > 0; --axis) {
-      const std::size_t a = axis - 1;
-      source += step[a];
-      if (++position[a] < to[a]) break;
-      source -= step[a] * static_cast<std::size_t>(position[a]);
-      position[a] = 0;
-    }
-  }
-  return indices;
 }
 
 struct Problem {
@@ -443,25 +387,11 @@ using Operands = std::vector<const Value*>;
   }
   Extents shape;
   for (const std::size_t axis : permutation) shape.push_back(data.shape[axis]);
-  // The source stride of each result axis, walked as an odometer over the result.
+  // The source stride of each result axis.
   const std::vector<std::size_t> source_strides = strides(data.shape);
   std::vector<std::size_t> step;
   for (const std::size_t axis : permutation) step.push_back(source_strides[axis]);
-  const std::size_t count = data.size();
-  std::vector<std::size_t> picked;
-  picked.reserve(count);
-  std::vector<std::int64_t> at(rank, 0);
-  std::size_t source = 0;
-  for (std::size_t element = 0; element < count; ++element) {
-    picked.push_back(source);
-    for (std::size_t axis = rank; axis > 0; --axis) {
-      const std::size_t a = axis - 1;
-      source += step[a];
-      if (++at[a] < shape[a]) break;
-      source -= step[a] * static_cast<std::size_t>(shape[a]);
-      at[a] = 0;
-    }
-  }
+  const std::vector<std::size_t> picked = strided_indices(shape, step);
   return gathered(data, std::move(shape), picked);
 }
 
