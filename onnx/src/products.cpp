@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string_view>
@@ -9,13 +10,12 @@
 #include <utility>
 
 #include "attributes.hpp"
+#include "broadcast.hpp"
 #include "constants.hpp"
 
 namespace tessal_onnx::detail {
 
 namespace {
-
-using Extents = std::vector<std::int64_t>;
 
 struct Columns {
   std::int64_t begin = 0;
@@ -68,6 +68,8 @@ class Pass {
       if (!in_default_domain(node)) continue;
       if (node.op_type() == "Gemm") {
         gemm(position);
+      } else if (node.op_type() == "Where") {
+        mask(position);
       } else if ((node.op_type() == "Slice" || node.op_type() == "Split") && node.input_size() > 0 &&
                  !packed_done_.contains(node.input(0))) {
         packed_done_.insert(node.input(0));
@@ -197,6 +199,59 @@ class Pass {
     transpose.set_i(int_attribute(gemm, "transA", 0) != 0 ? 1 : 0);
     rewritten_nodes_.emplace_back(position, std::move(product));
     rewrites_.nodes.push_back(RewrittenNode{position, "Gemm", std::nullopt});
+  }
+
+  // ---- masks ----
+
+  // masked_fill(mask, -inf) as exporters write it: Where(mask, fill, x) with
+  // a constant condition and a constant fill of infinities, or with the
+  // branches the other way round. It becomes x plus a constant that holds the
+  // fill where the Where takes it and 0 elsewhere: for a finite x, x + inf is
+  // inf and x + 0 is x, as the Where gives. Any other Where is left to the
+  // folding, or refused.
+  void mask(std::size_t position) {
+    const onnx::NodeProto& where = node(position);
+    if (where.input_size() != 3 || where.output_size() != 1) return;
+    const onnx::TensorProto* condition = lookup_.constant(where.input(0));
+    const onnx::TensorProto* when_true = lookup_.constant(where.input(1));
+    const onnx::TensorProto* when_false = lookup_.constant(where.input(2));
+    if (condition == nullptr || (when_true == nullptr) == (when_false == nullptr)) return;
+    const bool fill_when_true = when_true != nullptr;
+    const onnx::TensorProto& fill = fill_when_true ? *when_true : *when_false;
+    const std::optional<std::vector<std::uint8_t>> holds = bool_values(*condition);
+    const std::optional<std::vector<float>> fills = float_values(fill);
+    if (!holds || !fills || fills->empty() ||
+        !std::ranges::all_of(*fills, [](float value) { return std::isinf(value); })) {
+      return;
+    }
+    const Extents condition_shape(condition->dims().begin(), condition->dims().end());
+    const Extents fill_shape(fill.dims().begin(), fill.dims().end());
+    const std::optional<Extents> shape = broadcast_shape({&condition_shape, &fill_shape});
+    if (!shape) return;
+    const std::vector<std::size_t> from_condition = broadcast_indices(condition_shape, *shape);
+    const std::vector<std::size_t> from_fill = broadcast_indices(fill_shape, *shape);
+    std::vector<float> values(from_condition.size());
+    for (std::size_t element = 0; element < values.size(); ++element) {
+      const bool takes_fill = ((*holds)[from_condition[element]] != 0) == fill_when_true;
+      values[element] = takes_fill ? (*fills)[from_fill[element]] : 0.0F;
+    }
+
+    const std::string& condition_name = where.input(0);
+    const bool one_fill = std::ranges::all_of(*fills, [&](float value) { return value == fills->front(); });
+    const std::string fill_text = one_fill ? number_text(fills->front()) : fill.name();
+    const std::string mask = make(condition_name + (fill_when_true ? "?" + fill_text + ":0" : "?0:" + fill_text),
+                                  condition_name,
+                                  fill_text + " where " + condition_name + (fill_when_true ? " holds" : " does not hold") +
+                                      ", 0 elsewhere",
+                                  *shape, values);
+    onnx::NodeProto sum;
+    sum.set_name(where.name());
+    sum.set_op_type("Add");
+    sum.add_input(where.input(fill_when_true ? 2 : 1));
+    sum.add_input(mask);
+    sum.add_output(where.output(0));
+    rewritten_nodes_.emplace_back(position, std::move(sum));
+    rewrites_.nodes.push_back(RewrittenNode{position, "Where", std::nullopt});
   }
 
   // ---- packed products ----

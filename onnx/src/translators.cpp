@@ -362,8 +362,12 @@ constexpr std::string_view spelled_layer_norm =
     "a layer norm over the last axis written as (x - ReduceMean(x)) / "
     "Sqrt(ReduceMean((x - ReduceMean(x))^2) + epsilon)";
 
+constexpr std::string_view infinity_mask =
+    "a mask written as Where(constant condition, constant infinities, x), or with the branches swapped";
+
 // Gemm, Split and Sub import only as the rewrites make them into products or
-// a layer norm; the operators inferred between folds only as folded constants.
+// a layer norm, and Where as they make it into a sum with a mask; the
+// operators inferred between folds only as folded constants.
 constexpr auto folded = Inference::BetweenFolds;
 constexpr Operator table[] = {
     {.op_type = "Add", .translate = translate_elementwise},
@@ -399,7 +403,7 @@ constexpr Operator table[] = {
     {.op_type = "Tanh", .pattern = tanh_gelu},
     {.op_type = "Transpose", .translate = translate_transpose},
     {.op_type = "Unsqueeze", .inference = folded},
-    {.op_type = "Where", .inference = folded},
+    {.op_type = "Where", .pattern = infinity_mask},
 };
 
 }  // namespace

@@ -26,6 +26,10 @@ constant folding on, but for encoder_layer_unfolded), input "x" and output "y":
 - bert_layer: a BERT layer written by hand (nn.Linear, view/permute, matmul,
   softmax, nn.LayerNorm, GELU; d_model 64, 4 heads, feed-forward 128,
   sequence 16, batch 1), at opsets 14 and 17.
+- causal_self_attention: causal self-attention as GPT-style code writes it
+  (one packed nn.Linear split three ways, scores masked with masked_fill of
+  -inf under a lower-triangular buffer; d_model 32, 2 heads, sequence 8,
+  batch 1), at opsets 14 and 17.
 - pre_norm_block_fresh: a pre-norm attention block (nn.LayerNorm,
   nn.MultiheadAttention, two nn.Linear; d_model 32, 2 heads, feed-forward
   64, batch-first [1, 8, 32]) with the parameters PyTorch initialises it
@@ -116,6 +120,29 @@ class BertLayer(nn.Module):
         return self.output_norm(attended + self.output(expanded))
 
 
+class CausalSelfAttention(nn.Module):
+    """Causal self-attention as GPT-style code writes it: one packed
+    projection split three ways, and the scores masked with masked_fill of
+    -inf where a lower-triangular buffer is 0."""
+
+    def __init__(self, hidden, heads, sequence):
+        super().__init__()
+        self.heads = heads
+        self.attention = nn.Linear(hidden, 3 * hidden)
+        self.projection = nn.Linear(hidden, hidden)
+        self.register_buffer("bias", torch.tril(torch.ones(sequence, sequence)).view(1, 1, sequence, sequence))
+
+    def forward(self, x):
+        batch, sequence, hidden = x.size()
+        q, k, v = self.attention(x).split(hidden, dim=2)
+        shape = (batch, sequence, self.heads, hidden // self.heads)
+        q, k, v = (part.view(shape).transpose(1, 2) for part in (q, k, v))
+        scores = (q @ k.transpose(-2, -1)) * (1.0 / math.sqrt(k.size(-1)))
+        scores = scores.masked_fill(self.bias[:, :, :sequence, :sequence] == 0, float("-inf"))
+        attended = (scores.softmax(dim=-1) @ v).transpose(1, 2).contiguous().view(batch, sequence, hidden)
+        return self.projection(attended)
+
+
 class PreNormBlock(nn.Module):
     """A pre-norm attention block whose norm is declared before the attention:
     at PyTorch's own initialisation the exporter stores the norm's zero bias
@@ -163,6 +190,7 @@ def corpus():
                    {"batch": 1, "sequence": 8}))
     models.append(("encoder_layer_unfolded", encoder_layer(True, False, "relu", 101), [1, 8, 32], None, {}))
     models.append(("bert_layer", randomize(BertLayer(64, 4, 128), 300), [1, 16, 64], None, {}))
+    models.append(("causal_self_attention", randomize(CausalSelfAttention(32, 2, 8), 500), [1, 8, 32], None, {}))
     # Left at PyTorch's own initialisation, the layer's zero biases are equal
     # tensors and so are its unit norm scales: the exporter stores each value
     # once and hands it to the other parameters through Identity nodes.

@@ -63,6 +63,12 @@ TEST(OnnxOperators, ALoneNodeOfAnOperatorWithNoTranslatorIsRefused) {
       {"ReduceMean", lone(node("ReduceMean", {"x"}, {"y"}, {ints_attribute("axes", {0})}), {value("y", {1, 3})})},
       // Of two activations: no product by a constant weight.
       {"Gemm", lone(node("Gemm", {"x", "w"}, {"y"}), {value("y", {2, 4})}, {value("x", {2, 3}), value("w", {3, 4})})},
+      // Filling with a finite value: no mask.
+      {"Where",
+       Model{.inputs = {value("x", {2, 3})},
+             .initializers = {bools("c", {2, 3}, {1, 0, 0, 1, 1, 0}), scalar("fill", 0.5F)},
+             .nodes = {node("Where", {"c", "fill", "x"}, {"y"})},
+             .outputs = same}},
       // Of an activation that no product gives.
       {"Split",
        lone(node("Split", {"x"}, {"y", "z"}, {int_attribute("axis", 1)}), {value("y", {2, 2}), value("z", {2, 2})},

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -182,6 +183,23 @@ std::vector<Case> cases() {
        {"MatMul Folded 0 1 2 3 4 5 6 7 8 9 10 11", "Add Folded 0 1 2 3 4 5 6 7 8 9 10 11",
         "Split Imported 0 1 2 3 4 5 6 7 8 9 10 11"},
        packed_derived},
+      // masked_fill(mask, -inf) as exporters write it, either way round.
+      {"mask_of_infinities_becomes_a_sum",
+       {.inputs = {value("x", {2, 3})},
+        .initializers = {bools("c", {1, 3}, {1, 0, 1}), scalar("fill", -std::numeric_limits<float>::infinity())},
+        .nodes = {node("Where", {"c", "fill", "x"}, {"y"})},
+        .outputs = {value("y", {2, 3})}},
+       {"y = add(x[2, 3], c?-inf:0@2x3[2, 3]) [2, 3]"},
+       {"Where Imported 0"},
+       {{"c?-inf:0", "c", "-inf where c holds, 0 elsewhere", {1, 3}}}},
+      {"mask_with_the_branches_swapped",
+       {.inputs = {value("x", {2, 3})},
+        .initializers = {bools("c", {2, 3}, {1, 0, 1, 1, 1, 0}), scalar("fill", std::numeric_limits<float>::infinity())},
+        .nodes = {node("Where", {"c", "x", "fill"}, {"y"})},
+        .outputs = {value("y", {2, 3})}},
+       {"y = add(x[2, 3], c?0:inf[2, 3]) [2, 3]"},
+       {"Where Imported 0"},
+       {{"c?0:inf", "c", "inf where c does not hold, 0 elsewhere", {2, 3}}}},
       {"dropout_in_inference_form",
        {.inputs = {value("x", {2, 4})},
         .nodes = {node("Dropout", {"x"}, {"d"}), node("Relu", {"d"}, {"y"})},

@@ -78,12 +78,16 @@ TEST(OnnxTorchCorpus, EveryModelImportsAndCompilesThroughEveryStageOn64Tiles) {
     const auto imported = tessal_onnx::import_model_file(models_dir + "/" + entry.file, entry.options);
     ASSERT_TRUE(imported.has_value()) << imported.error();
     EXPECT_EQ(imported->record.opset, entry.opset);
-    // The packed projections of every nn.MultiheadAttention come apart into three products.
+    // The packed projections of every nn.MultiheadAttention come apart into
+    // three products, one per Slice, as do those split three ways (query, key
+    // and value) by a Split.
     std::size_t gemms = 0;
     std::size_t packed = 0;
     for (const tessal_onnx::NodeRecord& node : imported->record.nodes) {
       if (node.op_type == "Gemm") ++gemms;
-      if (node.op_type == "Slice" && node.fate == tessal_onnx::NodeFate::Imported) ++packed;
+      if (node.fate != tessal_onnx::NodeFate::Imported) continue;
+      if (node.op_type == "Slice") ++packed;
+      if (node.op_type == "Split") packed += 3;
     }
     std::size_t column_parts = 0;
     std::size_t transposed = 0;
