@@ -32,11 +32,6 @@ using tessal_onnx::ImportError;
 using tessal_onnx::ImportOptions;
 using Kind = ImportError::Kind;
 
-std::vector<std::string> lines(const ImportError& error) {
-  std::vector<std::string> result;
-  for (const auto& problem : error.problems) result.push_back(tessal_onnx::problem_line(problem));
-  return result;
-}
 
 std::vector<std::byte> text_bytes(std::string_view text) {
   const auto* data = reinterpret_cast<const std::byte*>(text.data());
@@ -459,13 +454,13 @@ void expect_case(const Case& test) {
   ASSERT_FALSE(imported.has_value());
   EXPECT_EQ(imported.error().kind, test.kind);
   if (test.prefix_only) {
-    const std::vector<std::string> got = lines(imported.error());
+    const std::vector<std::string> got = problem_lines(imported.error());
     ASSERT_EQ(got.size(), 1U);
     EXPECT_TRUE(got[0].starts_with(test.lines[0])) << got[0];
     EXPECT_GT(got[0].size(), test.lines[0].size()) << "the library's reason is missing";
     EXPECT_EQ(got[0].find('\n'), std::string::npos) << got[0];
   } else {
-    EXPECT_EQ(lines(imported.error()), test.lines);
+    EXPECT_EQ(problem_lines(imported.error()), test.lines);
   }
 }
 
@@ -521,7 +516,7 @@ TEST(OnnxErrors, ExternalDataIsRefusedWithoutLookingForTheFile) {
     const auto imported = tessal_onnx::import_model(external(location, marked));
     ASSERT_FALSE(imported.has_value());
     EXPECT_EQ(imported.error().kind, Kind::Format);
-    EXPECT_EQ(lines(imported.error()), refused);
+    EXPECT_EQ(problem_lines(imported.error()), refused);
   }
   fs::remove(present);
 }
@@ -538,7 +533,7 @@ TEST(OnnxErrors, GeluNodeImportsOnlyWhereTheSchemaRegistryKnowsIt) {
   } else {
     ASSERT_FALSE(imported.has_value());
     EXPECT_EQ(imported.error().kind, Kind::Checker);
-    EXPECT_NE(lines(imported.error()).at(0).find("Gelu"), std::string::npos) << imported.error();
+    EXPECT_NE(problem_lines(imported.error()).at(0).find("Gelu"), std::string::npos) << imported.error();
   }
 }
 
@@ -597,7 +592,7 @@ TEST(OnnxErrors, CutAndCorruptedModelsFailCleanly) {
     const auto imported = tessal_onnx::import_model(bytes);
     if (imported) return;
     ASSERT_FALSE(imported.error().problems.empty());
-    for (const std::string& line : lines(imported.error())) ASSERT_EQ(line.find('\n'), std::string::npos) << line;
+    for (const std::string& line : problem_lines(imported.error())) ASSERT_EQ(line.find('\n'), std::string::npos) << line;
   };
   testing::internal::CaptureStderr();
   for (std::size_t size = 0; size < valid.size(); ++size) {

@@ -310,10 +310,9 @@ TEST(OnnxFolding, DynamicAxesFixedByDimImportAsTheStaticTwin) {
 TEST(OnnxFolding, WithoutTheDimensionsOnlyTheDimensionsAreRefused) {
   const auto imported = tessal_onnx::import_model(dynamic_reshape().bytes());
   ASSERT_FALSE(imported.has_value());
-  std::vector<std::string> lines;
-  for (const auto& problem : imported.error().problems) lines.push_back(tessal_onnx::problem_line(problem));
-  EXPECT_EQ(lines, (std::vector<std::string>{"dimension 'batch' of input 'x' is not fixed; use --dim batch=N",
-                                             "dimension 'sequence' of input 'x' is not fixed; use --dim sequence=N"}));
+  EXPECT_EQ(problem_lines(imported.error()),
+            (std::vector<std::string>{"dimension 'batch' of input 'x' is not fixed; use --dim batch=N",
+                                      "dimension 'sequence' of input 'x' is not fixed; use --dim sequence=N"}));
 }
 
 struct RefusalCase {

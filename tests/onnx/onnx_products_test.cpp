@@ -298,8 +298,7 @@ TEST(OnnxProducts, GroupsReadFromOutsideStayAsWrittenAndAreRefused) {
     SCOPED_TRACE(test.name);
     const auto imported = tessal_onnx::import_model(test.model.bytes());
     ASSERT_FALSE(imported.has_value());
-    std::vector<std::string> lines;
-    for (const auto& problem : imported.error().problems) lines.push_back(tessal_onnx::problem_line(problem));
+    const std::vector<std::string> lines = problem_lines(imported.error());
     // Only the first line matters here: what follows a refused node is not reported again.
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.front(), test.lines.front()) << imported.error();

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "onnx_models.hpp"
 #include "tessal_compiler/tessal_compiler.hpp"
 #include "tessal_onnx/tessal_onnx.hpp"
 
@@ -103,10 +104,9 @@ TEST(OnnxSamples, RecordListsEveryWidening) {
 TEST(OnnxSamples, TwoLayerModelNeedsItsDimensions) {
   const auto bare = tessal_onnx::import_model_file(examples / "encoder_2_layers.onnx");
   ASSERT_FALSE(bare.has_value());
-  std::vector<std::string> lines;
-  for (const auto& problem : bare.error().problems) lines.push_back(tessal_onnx::problem_line(problem));
-  EXPECT_EQ(lines, (std::vector<std::string>{"dimension 'batch' of input 'input' is not fixed; use --dim batch=N",
-                                             "dimension 'sequence' of input 'input' is not fixed; use --dim sequence=N"}));
+  EXPECT_EQ(onnx_models::problem_lines(bare.error()),
+            (std::vector<std::string>{"dimension 'batch' of input 'input' is not fixed; use --dim batch=N",
+                                      "dimension 'sequence' of input 'input' is not fixed; use --dim sequence=N"}));
 
   ImportOptions unsqueezed = two_layer_options();
   unsqueezed.squeeze_batch = false;

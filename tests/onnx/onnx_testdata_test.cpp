@@ -19,6 +19,7 @@
 
 #include <onnx/onnx_pb.h>
 
+#include "onnx_models.hpp"
 #include "tessal_compiler/evaluate.hpp"
 #include "tessal_onnx/tessal_onnx.hpp"
 
@@ -201,9 +202,7 @@ TEST(OnnxTestdata, NodeTestsOutsideTessalAreRefusedWithTheirLine) {
     SCOPED_TRACE(test.model);
     const auto imported = tessal_onnx::import_model_file(root / test.model / "model.onnx");
     ASSERT_FALSE(imported.has_value());
-    std::vector<std::string> lines;
-    for (const auto& problem : imported.error().problems) lines.push_back(tessal_onnx::problem_line(problem));
-    EXPECT_EQ(lines, test.refusal);
+    EXPECT_EQ(onnx_models::problem_lines(imported.error()), test.refusal);
   }
 }
 

@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "onnx_models.hpp"
 #include "tessal_compiler/evaluate.hpp"
 #include "tessal_compiler/pipeline.hpp"
 #include "tessal_onnx/tessal_onnx.hpp"
@@ -110,10 +111,9 @@ TEST(OnnxTorchCorpus, DynamicAxesWithTheirDimensionsImportAsTheStaticTwin) {
     const std::string suffix = ".op" + std::to_string(opset) + ".onnx";
     const auto unfixed = tessal_onnx::import_model_file(models_dir + "/encoder_layer_dynamic" + suffix);
     ASSERT_FALSE(unfixed.has_value());
-    std::vector<std::string> refused;
-    for (const auto& problem : unfixed.error().problems) refused.push_back(tessal_onnx::problem_line(problem));
-    EXPECT_EQ(refused, (std::vector<std::string>{"dimension 'batch' of input 'x' is not fixed; use --dim batch=N",
-                                                 "dimension 'sequence' of input 'x' is not fixed; use --dim sequence=N"}));
+    EXPECT_EQ(onnx_models::problem_lines(unfixed.error()),
+              (std::vector<std::string>{"dimension 'batch' of input 'x' is not fixed; use --dim batch=N",
+                                        "dimension 'sequence' of input 'x' is not fixed; use --dim sequence=N"}));
     const auto dynamic = tessal_onnx::import_model_file(models_dir + "/encoder_layer_dynamic" + suffix, fixed);
     const auto twin = tessal_onnx::import_model_file(models_dir + "/encoder_layer_bf_b1_post_relu" + suffix);
     ASSERT_EQ(dynamic.has_value(), twin.has_value());
