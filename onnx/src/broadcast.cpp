@@ -4,6 +4,16 @@
 
 namespace tessal_onnx::detail {
 
+std::optional<std::uint64_t> element_count(const Extents& shape) {
+  std::uint64_t count = 1;
+  for (const std::int64_t extent : shape) {
+    if (extent < 0) return std::nullopt;
+    if (__builtin_mul_overflow(count, static_cast<std::uint64_t>(extent), &count)) return std::nullopt;
+  }
+  if (count > max_computed_elements) return std::nullopt;
+  return count;
+}
+
 std::vector<std::size_t> strides(const Extents& shape) {
   std::vector<std::size_t> result(shape.size(), 1);
   for (std::size_t axis = shape.size(); axis > 1; --axis) {

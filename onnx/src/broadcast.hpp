@@ -1,7 +1,8 @@
 #pragma once
 
-// ONNX's multidirectional broadcasting, and the walks over a tensor's elements
-// that constant folding and the rewrites read constants with.
+// ONNX's multidirectional broadcasting, the walks over a tensor's elements
+// that constant folding and the rewrites read constants with, and the bound
+// on the constants they compute.
 
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +12,14 @@
 namespace tessal_onnx::detail {
 
 using Extents = std::vector<std::int64_t>;
+
+// The import computes no constant of more elements than this (folds, masks);
+// shape arithmetic and masks stay far below it.
+inline constexpr std::uint64_t max_computed_elements = std::uint64_t{1} << 24;
+
+// Elements of a shape, or nothing when an extent is negative or the count
+// passes max_computed_elements.
+[[nodiscard]] std::optional<std::uint64_t> element_count(const Extents& shape);
 
 // Strides of a row-major shape.
 [[nodiscard]] std::vector<std::size_t> strides(const Extents& shape);

@@ -23,9 +23,6 @@ namespace tessal_onnx::detail {
 
 namespace {
 
-// Folds never make tensors larger than this; shape arithmetic stays far below it.
-constexpr std::uint64_t max_folded_elements = std::uint64_t{1} << 24;
-
 // A constant's value. Float and double elements are held as double (a float32
 // result is rounded back to float after every operation, which gives what
 // float32 arithmetic gives); int32, int64 and bool elements as int64.
@@ -70,18 +67,6 @@ struct Value {
     text += std::to_string(shape[i]);
   }
   return text + "]";
-}
-
-// Elements of a shape, or nothing when an extent is negative or the count
-// passes the folding limit.
-[[nodiscard]] std::optional<std::uint64_t> element_count(const Extents& shape) {
-  std::uint64_t count = 1;
-  for (const std::int64_t extent : shape) {
-    if (extent < 0) return std::nullopt;
-    if (__builtin_mul_overflow(count, static_cast<std::uint64_t>(extent), &count)) return std::nullopt;
-  }
-  if (count > max_folded_elements) return std::nullopt;
-  return count;
 }
 
 template <class T>
@@ -193,7 +178,7 @@ using Folded = std::variant<Value, Problem>;
 
 [[nodiscard]] Folded too_large(const Extents& shape) {
   return Problem{"folding gives a tensor of shape " + extents_text(shape) + ", larger than " +
-                 std::to_string(max_folded_elements) + " elements"};
+                 std::to_string(max_computed_elements) + " elements"};
 }
 
 // ---- the folds, one per operator; operands are the node's inputs, absent
@@ -484,7 +469,7 @@ using Operands = std::vector<const Value*>;
     const double step = delta.reals[0];
     if (step == 0.0) return Problem{"Range's delta is 0"};
     const double steps = std::ceil((limit.reals[0] - first) / step);
-    if (!(steps < static_cast<double>(max_folded_elements))) return too_large({static_cast<std::int64_t>(max_folded_elements) + 1});
+    if (!(steps < static_cast<double>(max_computed_elements))) return too_large({static_cast<std::int64_t>(max_computed_elements) + 1});
     const auto count = steps > 0 ? static_cast<std::int64_t>(steps) : 0;
     for (std::int64_t i = 0; i < count; ++i) result.reals.push_back(rounded(result.type, first + static_cast<double>(i) * step));
   } else {
@@ -501,7 +486,7 @@ using Operands = std::vector<const Value*>;
       const std::uint64_t stride = step > 0 ? static_cast<std::uint64_t>(step) : std::uint64_t{0} - static_cast<std::uint64_t>(step);
       count = distance / stride + (distance % stride != 0 ? 1 : 0);
     }
-    if (count > max_folded_elements) return too_large({static_cast<std::int64_t>(count)});
+    if (count > max_computed_elements) return too_large({static_cast<std::int64_t>(count)});
     for (std::int64_t i = 0; i < static_cast<std::int64_t>(count); ++i) {
       const std::uint64_t element = static_cast<std::uint64_t>(first) + static_cast<std::uint64_t>(i) * static_cast<std::uint64_t>(step);
       result.integers.push_back(narrowed(result.type, static_cast<std::int64_t>(element)));

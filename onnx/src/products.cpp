@@ -228,6 +228,10 @@ class Pass {
     const Extents fill_shape(fill.dims().begin(), fill.dims().end());
     const std::optional<Extents> shape = broadcast_shape({&condition_shape, &fill_shape});
     if (!shape) return;
+    if (!element_count(*shape)) {
+      return problem(position, "Where's mask would hold more than " + std::to_string(max_computed_elements) +
+                                   " elements");
+    }
     const std::vector<std::size_t> from_condition = broadcast_indices(condition_shape, *shape);
     const std::vector<std::size_t> from_fill = broadcast_indices(fill_shape, *shape);
     std::vector<float> values(from_condition.size());

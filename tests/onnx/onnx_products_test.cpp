@@ -287,6 +287,14 @@ TEST(OnnxProducts, GroupsReadFromOutsideStayAsWrittenAndAreRefused) {
         .outputs = {value("y", {3, 5})}},
        {"node 'y' (Gemm): Gemm multiplies by a non-constant B; only a constant B can be imported (a MatMul of two "
         "activations can)"}},
+      // A condition and a fill that broadcast to 2^25 elements, from 12 KiB of data.
+      {"mask_too_large",
+       {.inputs = {value("x", {4096, 8192})},
+        .initializers = {bools("c", {4096, 1}, std::vector<int>(4096, 1)),
+                         floats("fill", {1, 8192}, std::vector<float>(8192, -std::numeric_limits<float>::infinity()))},
+        .nodes = {node("Where", {"c", "fill", "x"}, {"y"})},
+        .outputs = {value("y", {4096, 8192})}},
+       {"node 'y' (Where): Where's mask would hold more than 16777216 elements"}},
       {"dropout_in_training_mode",
        {.inputs = {value("x", {2, 4})},
         .initializers = {scalar("ratio", 0.1F), training_mode()},
